@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "sq_web/app/app.h"
-#include "sq_web/app/module.h"
 #include "sq_web/app/qt_toolkit.h"
 #include "sq_web/control/remote_control.h"
 #include "sq_web/http/server.h"
 #include "sq_web/serial/serial_service.h"
+#include "sq_web/state/module.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <cmath>
 #include <thread>
 
-#include "sq_web/app/module.h"
-#include "sq_web/app/toolkit.h"
 #include "sq_web/core/assoc.h"
 #include "sq_web/core/text.h"
 #include "sq_web/serial/serial_link.h"
 #include "sq_web/serial/serial_service.h"
+#include "sq_web/state/module.h"
+#include "sq_web/state/toolkit.h"
 
 namespace ravelin {
 
@@ -128,9 +128,9 @@ int MAIN(const MainServices& services) {
   m.log.append("Access via " + m.WEBPASS + ".php \r\n");
 
   std::string q = m.oINI.r("Q", "4000");
-  COM_SENDEN("Q=" + q);
+  COM_SENDEN("Q=" + q, Origin::start);
   m.oSTATUS.s("sq", q);
-  COM_SENDEN("H=" + m.oINI.r("H", "4000"));
+  COM_SENDEN("H=" + m.oINI.r("H", "4000"), Origin::start);
   m.log.OUT_M();
 
   if (!m.toolkit) return 0;

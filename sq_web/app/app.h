@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "sq_web/app/listener.h"
+#include "sq_web/state/listener.h"
 
 namespace ravelin {
 

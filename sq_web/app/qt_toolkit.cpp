@@ -16,7 +16,7 @@
 #include <mutex>
 #include <optional>
 
-#include "sq_web/app/codepage.h"
+#include "sq_web/state/codepage.h"
 
 namespace ravelin {
 

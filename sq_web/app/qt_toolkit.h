@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "sq_web/app/toolkit.h"
+#include "sq_web/state/toolkit.h"
 
 namespace ravelin {
 

@@ -1,9 +1,9 @@
 #include "sq_web/control/remote_control.h"
 
-#include "sq_web/app/module.h"
 #include "sq_web/control/pages.h"
 #include "sq_web/core/files.h"
 #include "sq_web/serial/serial_link.h"
+#include "sq_web/state/module.h"
 
 namespace ravelin {
 
@@ -17,7 +17,7 @@ void STEUERBEFEHL(const ASSOC& oREQUEST) {
     case CommandKind::sq:
       // Recorded before it goes out, as received; the device gets the four-digit form.
       m.oSTATUS.s("sq", cmd.value);
-      COM_SENDEN(cmd.device_command);
+      COM_SENDEN(cmd.device_command, Origin::web);
       break;
     case CommandKind::none:
       break;
@@ -26,7 +26,7 @@ void STEUERBEFEHL(const ASSOC& oREQUEST) {
 
 std::string DAT_FRAME() {
   Module& m = module();
-  std::string antwort = COM_SENDEN("S=????");
+  std::string antwort = COM_SENDEN("S=????", Origin::poll);
   // One snapshot of the shared list, so the page shows one consistent state even while other
   // requests change it.
   ASSOC status = m.oSTATUS;

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "sq_web/app/fake_toolkit.h"
 #include "sq_web/serial/serial_service.h"
+#include "sq_web/state/fake_toolkit.h"
 
 namespace ravelin {
 

@@ -1,10 +1,11 @@
 #include "sq_web/serial/serial_link.h"
 
+#include <chrono>
 #include <mutex>
 
-#include "sq_web/app/module.h"
-#include "sq_web/app/toolkit.h"
 #include "sq_web/serial/serial_service.h"
+#include "sq_web/state/module.h"
+#include "sq_web/state/toolkit.h"
 
 namespace ravelin {
 
@@ -33,9 +34,12 @@ std::string COM_LESEN() {
   return lesen(m);
 }
 
-std::string COM_SENDEN(std::string_view txt) {
+std::string COM_SENDEN(std::string_view txt, Origin origin) {
   Module& m = module();
   std::lock_guard lk(m.exchange_mu);
+  Exchange ex;
+  ex.at = std::chrono::system_clock::now();
+  const auto started = std::chrono::steady_clock::now();
   lesen(m);
   m.log.set("");
   m.log.OUT_M();
@@ -43,6 +47,7 @@ std::string COM_SENDEN(std::string_view txt) {
   if (txt.empty()) {
     if (m.toolkit) command = m.toolkit->send_line();
     m.log.append("LOC: " + command + "\r\n");
+    origin = Origin::loc;
   } else {
     command.assign(txt);
     m.log.append("WEB: " + command + "\r\n");
@@ -50,7 +55,16 @@ std::string COM_SENDEN(std::string_view txt) {
   if (m.toolkit) m.toolkit->set_button_enabled(false);
   if (m.serial) m.serial->COM_SEND(m.H_PORT, command, kSendWaitMs);
   if (m.toolkit) m.toolkit->set_button_enabled(true);
-  return lesen(m);
+  std::string answer = lesen(m);
+
+  ex.origin = origin;
+  if (origin == Origin::web || origin == Origin::poll) ex.client = ClientScope::current();
+  ex.command = std::move(command);
+  ex.answer = answer;
+  ex.duration = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  m.exchanges.notify(ex);
+  return answer;
 }
 
 }  // namespace ravelin

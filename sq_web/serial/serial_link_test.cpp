@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "sq_web/app/app.h"
-#include "sq_web/app/fake_toolkit.h"
-#include "sq_web/app/module.h"
 #include "sq_web/serial/fake_serial.h"
+#include "sq_web/state/fake_toolkit.h"
+#include "sq_web/state/module.h"
 
 namespace ravelin {
 namespace {
@@ -44,6 +44,33 @@ TEST_F(SerialLinkTest, ButtonSendsTheSendLineAndLogsTheAnswer) {
   for (auto& e : j.entries())
     if (e.rfind("COM_SEND", 0) == 0 || e.rfind("button", 0) == 0) order.push_back(e);
   EXPECT_THAT(order, ::testing::ElementsAre("button off", "COM_SEND 4 [Q=5] 1000", "button on"));
+}
+
+TEST_F(SerialLinkTest, ObserversSeeEachExchangeWithItsOriginAndClient) {
+  std::vector<Exchange> seen;
+  m->exchanges.add([&](const Exchange& e) { seen.push_back(e); });
+  tk.type("H=1");
+  serial.queue_read(std::string());
+  serial.queue_read(std::string("H=1"));
+  tk.press_set();  // the button is LOC whatever the caller passes
+  COM_SENDEN("Q=4000", Origin::start);
+  {
+    ClientScope client("127.0.0.1");
+    serial.queue_read(std::string());
+    serial.queue_read(std::string("S=2048"));
+    COM_SENDEN("S=????", Origin::poll);
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(origin_name(seen[0].origin), "LOC");
+  EXPECT_EQ(seen[0].command, "H=1");
+  EXPECT_EQ(seen[0].answer, "H=1");
+  EXPECT_EQ(origin_name(seen[1].origin), "START");
+  EXPECT_EQ(seen[1].answer, "");
+  EXPECT_EQ(seen[1].client, "");  // start-up has no client
+  EXPECT_EQ(origin_name(seen[2].origin), "POLL");
+  EXPECT_EQ(seen[2].client, "127.0.0.1");
+  EXPECT_EQ(seen[2].answer, "S=2048");
+  EXPECT_EQ(ClientScope::current(), "");  // the scope ended with its block
 }
 
 TEST_F(SerialLinkTest, CallersCommandsAndTheOddCases) {

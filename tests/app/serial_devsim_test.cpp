@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "sq_web/app/module.h"
 #include "sq_web/serial/serial_link.h"
 #include "sq_web/serial/serial_service.h"
+#include "sq_web/state/module.h"
 #include "tests/support/ravelin_test_support.h"
 
 namespace ravelin {

@@ -16,10 +16,10 @@
 #include <fstream>
 
 #include "sq_web/app/app.h"
-#include "sq_web/app/module.h"
 #include "sq_web/app/qt_toolkit.h"
 #include "sq_web/serial/serial_link.h"
 #include "sq_web/serial/serial_service.h"
+#include "sq_web/state/module.h"
 #include "tests/support/ravelin_test_support.h"
 
 namespace ravelin {
@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 using test::DevSim;
 using test::TempDir;
 using test::wait_until;
-
 
 QWidget* main_window() {
   for (QWidget* w : QApplication::topLevelWidgets())

@@ -5,11 +5,11 @@
 
 #include <filesystem>
 
-#include "sq_web/app/fake_toolkit.h"
-#include "sq_web/app/module.h"
 #include "sq_web/control/remote_control.h"
 #include "sq_web/core/files.h"
 #include "sq_web/http/server.h"
+#include "sq_web/state/fake_toolkit.h"
+#include "sq_web/state/module.h"
 #include "tests/http/test_client.h"
 
 namespace ravelin {

@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "sq_web/app/codepage.h"
-#include "sq_web/app/fake_toolkit.h"
-#include "sq_web/app/module.h"
 #include "sq_web/core/text.h"
+#include "sq_web/state/codepage.h"
+#include "sq_web/state/fake_toolkit.h"
+#include "sq_web/state/module.h"
 
 namespace ravelin {
 namespace {

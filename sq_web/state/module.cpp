@@ -1,8 +1,8 @@
-#include "sq_web/app/module.h"
+#include "sq_web/state/module.h"
 
-#include "sq_web/app/codepage.h"
-#include "sq_web/app/toolkit.h"
 #include "sq_web/core/text.h"
+#include "sq_web/state/codepage.h"
+#include "sq_web/state/toolkit.h"
 
 namespace ravelin {
 

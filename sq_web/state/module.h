@@ -9,12 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "sq_web/app/listener.h"
 #include "sq_web/core/assoc.h"
+#include "sq_web/state/exchange.h"
+#include "sq_web/state/listener.h"
 
 namespace ravelin {
 
-class Toolkit;        // sq_web/app/toolkit.h: the window, its three controls, message boxes
+class Toolkit;        // sq_web/state/toolkit.h: the window, its three controls, message boxes
 class SerialService;  // sq_web/serial/serial_service.h: COM_OPEN ... COM_CLOSE
 
 // COMTEXT and the log control, changed under one mutex. Safe from any thread; updates of the
@@ -45,6 +46,7 @@ struct Module {
   Toolkit* toolkit = nullptr;       // oMLE1, oSLE1, oBT1 live behind it
   SerialService* serial = nullptr;  // the open port's service
   std::mutex exchange_mu;           // one serial exchange on the port at a time
+  ExchangeObservers exchanges;      // told of every finished exchange
 
   // Start-up and quit (sq_web/app/app.h).
   std::unique_ptr<Listener> oThread;     // the HTTP listener, once started

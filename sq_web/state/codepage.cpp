@@ -1,7 +1,7 @@
 // Code-page tables for the message log. Generated once from the code pages' published
 // mappings; characters that code page 850 lacks take their unaccented base letter where there is
 // one (S-caron -> S), else "?".
-#include "sq_web/app/codepage.h"
+#include "sq_web/state/codepage.h"
 
 namespace ravelin {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sq_web/app/toolkit.h"
+#include "sq_web/state/toolkit.h"
 
 namespace ravelin {
 
