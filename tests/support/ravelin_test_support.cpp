@@ -69,7 +69,34 @@ bool alive(pid_t& pid, int* status_out = nullptr) {
 }  // namespace
 
 std::string devsim_path() { return RAVELIN_DEVSIM_PATH; }
-std::string program_path() { return RAVELIN_PROGRAM_PATH; }
+
+std::string program_path() {
+  const char* p = std::getenv("RAVELIN_TEST_PROGRAM");
+  return p && *p ? p : RAVELIN_PROGRAM_PATH;
+}
+
+std::vector<std::string> program_launcher() {
+  std::vector<std::string> words;
+  std::istringstream in(std::getenv("RAVELIN_TEST_LAUNCHER") ? std::getenv("RAVELIN_TEST_LAUNCHER")
+                                                             : "");
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+namespace {
+bool windows_program() {
+  const std::string p = program_path();
+  return p.size() > 4 && p.compare(p.size() - 4, 4, ".exe") == 0;
+}
+}  // namespace
+
+std::string device_for_program(const std::string& device) {
+  if (!windows_program()) return device;
+  std::string name = "Z:" + device;
+  for (char& c : name)
+    if (c == '/') c = '\\';
+  return name;
+}
 std::string source_dir() { return RAVELIN_SOURCE_DIR; }
 std::string output_dir() {
   fs::create_directories(RAVELIN_TEST_OUTPUT_DIR);
@@ -166,7 +193,7 @@ RavelinRun::RavelinRun(const DevSim& sim, const std::string& extra_ini) {
   {
     // Later lines of a name replace earlier ones, so extra_ini may override WEBPORT.
     std::ofstream ini(dir + "/config.ini", std::ios::binary);
-    ini << "DEVICE|" << sim.device() << "\r\nWEBPORT|" << webport_ << "\r\n" << extra_ini;
+    ini << "DEVICE|" << device_for_program(sim.device()) << "\r\nWEBPORT|" << webport_ << "\r\n" << extra_ini;
   }
   const fs::path web = fs::path(source_dir()) / "web";
   if (fs::is_directory(web)) fs::copy(web, dir + "/web", fs::copy_options::recursive);
@@ -175,7 +202,15 @@ RavelinRun::RavelinRun(const DevSim& sim, const std::string& extra_ini) {
   for (char** e = environ; *e; ++e)
     if (std::string(*e).rfind("QT_QPA_PLATFORM=", 0) != 0) env.emplace_back(*e);
   env.emplace_back("QT_QPA_PLATFORM=offscreen");
-  std::vector<std::string> argv{program_path()};
+  // Wine maps COM1 to the console port: a Windows program only ever runs where that port is
+  // /dev/null.
+  std::vector<std::string> argv = program_launcher();
+  if (windows_program()) {
+    bool guarded = false;
+    for (const auto& w : argv) guarded |= w.find("no-console") != std::string::npos;
+    if (!guarded) fail("a Windows program runs through scripts/no-console only");
+  }
+  argv.push_back(program_path());
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());

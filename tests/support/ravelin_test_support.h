@@ -21,7 +21,15 @@ namespace ravelin::test {
 using namespace std::chrono_literals;
 
 std::string devsim_path();
-std::string program_path();  // build/<preset>/sq_web/ravelin
+// The program the tests start: build/<preset>/sq_web/ravelin, or RAVELIN_TEST_PROGRAM when set
+// (for example ravelin.exe of a win64 build).
+std::string program_path();
+// Words put before the program when it is started, from RAVELIN_TEST_LAUNCHER (split at blanks;
+// for example "<source>/scripts/no-console /usr/lib/wine/wine64"). Empty when unset.
+std::vector<std::string> program_launcher();
+// The name the program must open for a simulator device: the path itself, or for a Windows
+// program the same file through Wine's drive Z: (Z:\dev\pts\3).
+std::string device_for_program(const std::string& device);
 std::string source_dir();
 // Where tests leave files for people to look at (screenshots); created on demand.
 std::string output_dir();
@@ -67,8 +75,9 @@ class DevSim {
   std::string device_;
 };
 
-// ravelin started in a fresh working directory with QT_QPA_PLATFORM=offscreen. config.ini gets
-// DEVICE (the simulator) and WEBPORT (a free port, unless `extra_ini` names one), then
+// ravelin started in a fresh working directory with QT_QPA_PLATFORM=offscreen, through the
+// launcher when one is set. config.ini gets DEVICE (the simulator, as the program names it) and
+// WEBPORT (a free port, unless `extra_ini` names one), then
 // `extra_ini` (lines ended by CR LF); web/ of the source tree is copied when present.
 class RavelinRun {
  public:
