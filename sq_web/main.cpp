@@ -1,12 +1,11 @@
 // ravelin: the window, the serial port and the web server between one device and its operators.
 
-#include <QApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "sq_web/app/app.h"
-#include "sq_web/app/qt_toolkit.h"
+#include "sq_web/app/window_toolkit.h"
 #include "sq_web/control/remote_control.h"
 #include "sq_web/http/server.h"
 #include "sq_web/serial/serial_service.h"
@@ -32,10 +31,7 @@ class WebListener : public ravelin::Listener {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-
-  auto toolkit = ravelin::make_qt_toolkit();
+  auto toolkit = ravelin::make_window_toolkit(argc, argv);
   auto serial = ravelin::make_system_serial_service();
 
   ravelin::MainServices services;

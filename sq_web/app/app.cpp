@@ -26,7 +26,8 @@ std::string current_directory() {
   std::error_code ec;
   std::string dir = std::filesystem::current_path(ec).string();
   if (ec || dir.empty()) return std::string(".") + char(std::filesystem::path::preferred_separator);
-  if (dir.back() != '/' && dir.back() != '\\') dir += char(std::filesystem::path::preferred_separator);
+  if (dir.back() != '/' && dir.back() != '\\')
+    dir += char(std::filesystem::path::preferred_separator);
   return dir;
 }
 

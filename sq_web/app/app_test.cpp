@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <random>
 
 #include "sq_web/core/files.h"
 #include "sq_web/serial/fake_serial.h"
@@ -36,8 +36,12 @@ class FakeListener : public Listener {
 class MainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ravelin-app-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    static int runs = 0;
+    dir_ =
+        (std::filesystem::temp_directory_path() /
+         ("ravelin-app-" + std::to_string(std::random_device{}()) + "-" + std::to_string(++runs)))
+            .string();
+    std::filesystem::create_directories(dir_);
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
   }
@@ -100,7 +104,8 @@ TEST_F(MainTest, NoSettingsFileRunsTheDefaultsInOrderAndEscapeStopsTheListener) 
   EXPECT_EQ(status[1].first, "sq");
   EXPECT_EQ(value_text(status[1].second), "4000");
   EXPECT_EQ(m->WEBPASS, "Hr8wQz2nVt5yMc4p");
-  EXPECT_EQ(m->FILEPATH, std::filesystem::current_path().string() + "/");
+  EXPECT_EQ(m->FILEPATH, std::filesystem::current_path().string() +
+                             char(std::filesystem::path::preferred_separator));
   EXPECT_FALSE(m->quitting);  // the Escape way does not close the port
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "sq_web/app/window_toolkit.h"
 #include "sq_web/state/codepage.h"
 
 namespace ravelin {
@@ -259,6 +260,23 @@ class QtToolkit : public QObject, public Toolkit {
 
 }  // namespace
 
+// The program's toolkit owns its application object, made before the toolkit and gone after it.
+struct Application {
+  Application(int& argc, char** argv) : app(argc, argv) {
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+  QApplication app;
+};
+
+class ProgramToolkit : private Application, public QtToolkit {
+ public:
+  ProgramToolkit(int& argc, char** argv) : Application(argc, argv) {}
+};
+
 std::unique_ptr<Toolkit> make_qt_toolkit() { return std::make_unique<QtToolkit>(); }
+
+std::unique_ptr<Toolkit> make_window_toolkit(int& argc, char** argv) {
+  return std::make_unique<ProgramToolkit>(argc, argv);
+}
 
 }  // namespace ravelin

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "sq_web/app/window_toolkit.h"
 #include "sq_web/state/codepage.h"
 
 namespace ravelin {
@@ -73,7 +74,7 @@ class Win32Toolkit : public Toolkit {
       WORD menu, window_class, title;
     } tmpl{};
     tmpl.t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;  // no minimise, maximise
-    tmpl.t.dwExtendedStyle = WS_EX_APPWINDOW;                          // listed in the task bar
+    tmpl.t.dwExtendedStyle = WS_EX_APPWINDOW;                           // listed in the task bar
     HWND d = CreateDialogIndirectParamW(GetModuleHandleW(nullptr), &tmpl.t, nullptr, dialog_proc,
                                         reinterpret_cast<LPARAM>(this));
     if (!d) return;
@@ -94,10 +95,11 @@ class Win32Toolkit : public Toolkit {
                         DEFAULT_PITCH | FF_SWISS, L"Arial");
     SendMessageW(d, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
 
-    sle_ = control(d, WS_EX_CLIENTEDGE, L"EDIT", L"", WS_TABSTOP | ES_AUTOHSCROLL, WindowLayout::kSendLine,
-                   kSendLineId);
+    sle_ = control(d, WS_EX_CLIENTEDGE, L"EDIT", L"", WS_TABSTOP | ES_AUTOHSCROLL,
+                   WindowLayout::kSendLine, kSendLineId);
     // Word wrap: a multi-line edit without horizontal scrolling breaks lines at its width.
-    mle_ = control(d, WS_EX_CLIENTEDGE, L"EDIT", L"", ES_MULTILINE | ES_READONLY, WindowLayout::kLog, kLogId);
+    mle_ = control(d, WS_EX_CLIENTEDGE, L"EDIT", L"", ES_MULTILINE | ES_READONLY,
+                   WindowLayout::kLog, kLogId);
     btn_ = control(d, 0, L"BUTTON", L"SET", WS_TABSTOP | BS_PUSHBUTTON, WindowLayout::kButton,
                    kButtonId);
 
@@ -201,9 +203,8 @@ class Win32Toolkit : public Toolkit {
   HWND control(HWND parent, DWORD ex_style, const wchar_t* cls, const wchar_t* text, DWORD style,
                Rect r, int id) {
     Rect t = WindowLayout::top_left(r, WindowLayout::kHeight);
-    HWND h = CreateWindowExW(ex_style, cls, text,
-                             WS_CHILD | WS_VISIBLE | style, t.x, t.y, t.w, t.h, parent,
-                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+    HWND h = CreateWindowExW(ex_style, cls, text, WS_CHILD | WS_VISIBLE | style, t.x, t.y, t.w, t.h,
+                             parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                              GetModuleHandleW(nullptr), nullptr);
     SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
     return h;
@@ -216,8 +217,8 @@ class Win32Toolkit : public Toolkit {
                        static_cast<DWORD>(GetWindowLongPtrW(d, GWL_EXSTYLE)));
     const int w = r.right - r.left, h = r.bottom - r.top;
     const int screen_h = GetSystemMetrics(SM_CYSCREEN);
-    SetWindowPos(d, nullptr, static_cast<int>(setup.x), screen_h - static_cast<int>(setup.y) - h,
-                 w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(d, nullptr, static_cast<int>(setup.x), screen_h - static_cast<int>(setup.y) - h, w,
+                 h, SWP_NOZORDER | SWP_NOACTIVATE);
   }
 
   void leave(LoopExit how) {
@@ -267,5 +268,7 @@ class Win32Toolkit : public Toolkit {
 }  // namespace
 
 std::unique_ptr<Toolkit> make_win32_toolkit() { return std::make_unique<Win32Toolkit>(); }
+
+std::unique_ptr<Toolkit> make_window_toolkit(int&, char**) { return make_win32_toolkit(); }
 
 }  // namespace ravelin

@@ -13,5 +13,4 @@ namespace ravelin {
 bool make_line_settings(termios& t, long speed, char parity, int data_bits, int stop_bits,
                         bool& custom_speed);
 
-
 }  // namespace ravelin

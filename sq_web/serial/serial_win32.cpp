@@ -211,8 +211,8 @@ class Win32SerialService : public SerialService {
     if (n == 0) return Take::none;
     got.append(buf, n);
     // Short of the limit and before the deadline: only the gap can have ended it.
-    const bool by_gap = wait_ms > 0 && n < want &&
-                        Clock::now() - started < std::chrono::milliseconds(wait_ms - 1);
+    const bool by_gap =
+        wait_ms > 0 && n < want && Clock::now() - started < std::chrono::milliseconds(wait_ms - 1);
     return by_gap ? Take::quiet : Take::some;
   }
 

@@ -28,6 +28,9 @@ TEST(Program, StartCommandsAndLineSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);
+    // Wine sets a rate without a standard constant through the serial driver's custom divisor,
+    // which a pseudo-terminal lacks: the simulator would see 38400.
+    if (c.baud == "31250" && test::program_is_windows()) continue;
     DevSim sim({"--baud", c.baud});
     RavelinRun app(sim, c.ini);
     EXPECT_TRUE(wait_until([&] { return sim.recorded() == c.sent; })) << sim.recorded();

@@ -29,8 +29,8 @@ class ProgramWeb : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(wait_until([&] { return sim.recorded() == "Q=2048H=4000"; }, 20s))
         << sim.recorded() << app.output();
-    ASSERT_TRUE(wait_until([&] { return !round_trip(app.webport(), get("/mjnj8419.vum")).bytes.empty(); },
-                           20s))
+    ASSERT_TRUE(wait_until(
+        [&] { return !round_trip(app.webport(), get("/mjnj8419.vum")).bytes.empty(); }, 20s))
         << app.output();
   }
 };
@@ -49,10 +49,8 @@ TEST_F(ProgramWeb, TestPageAndNoByteForHiddenRequests) {
 TEST_F(ProgramWeb, StatusFrameAndSetValue) {
   testing::Reply frame = round_trip(app.webport(), get("/P/index.php?cl=dat"));
   EXPECT_EQ(frame.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << frame.bytes;
-  EXPECT_NE(frame.bytes.find("parent.status[\"sw\"] = 50.0000;"), std::string::npos)
-      << frame.bytes;
-  EXPECT_TRUE(wait_until([&] { return sim.recorded() == "Q=2048H=4000S=????"; }))
-      << sim.recorded();
+  EXPECT_NE(frame.bytes.find("parent.status[\"sw\"] = 50.0000;"), std::string::npos) << frame.bytes;
+  EXPECT_TRUE(wait_until([&] { return sim.recorded() == "Q=2048H=4000S=????"; })) << sim.recorded();
 
   // The command goes out first, as "Q=" and four digits; the page then shows the new value.
   testing::Reply set = round_trip(app.webport(), get("/P/index.php?cl=dat&set=sq&va=77"));

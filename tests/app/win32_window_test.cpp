@@ -81,7 +81,8 @@ class WindowRun {
            ("ravelin-win-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++runs_));
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "config.ini", std::ios::binary)
-        << "DEVICE|COMX\r\nWEBPORT|8080\r\nCOM|3\r\n" << extra_ini;
+        << "DEVICE|COMX\r\nWEBPORT|8080\r\nCOM|3\r\n"
+        << extra_ini;
   }
   ~WindowRun() {
     std::error_code ec;
@@ -183,18 +184,18 @@ TEST(Win32Window, LayoutIconFontAndPlacement) {
         EXPECT_TRUE(style & WS_SYSMENU);  // the close button
         EXPECT_TRUE(GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_APPWINDOW);
         EXPECT_NE(SendMessageW(w, WM_GETICON, ICON_BIG, 0), 0);
-        EXPECT_NE(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconId), IMAGE_ICON,
-                             32, 32, 0),
-                  nullptr);
+        EXPECT_NE(
+            LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconId), IMAGE_ICON, 32, 32, 0),
+            nullptr);
 
         struct Want {
           int id;
           RECT r;
           bool tab_stop;
         };
-        for (Want c : {Want{kSendLineId, {12, 143, 132, 167}, true},
-                       Want{kLogId, {12, 47, 180, 131}, false},
-                       Want{kButtonId, {144, 143, 180, 167}, true}}) {
+        for (Want c :
+             {Want{kSendLineId, {12, 143, 132, 167}, true}, Want{kLogId, {12, 47, 180, 131}, false},
+              Want{kButtonId, {144, 143, 180, 167}, true}}) {
           HWND h = GetDlgItem(w, c.id);
           RECT r = child_rect(h);
           EXPECT_EQ(r.left, c.r.left) << c.id;
@@ -204,7 +205,7 @@ TEST(Win32Window, LayoutIconFontAndPlacement) {
           EXPECT_EQ(bool(GetWindowLongPtrW(h, GWL_STYLE) & WS_TABSTOP), c.tab_stop) << c.id;
           auto font = reinterpret_cast<HFONT>(SendMessageW(h, WM_GETFONT, 0, 0));
           LOGFONTW lf{};
-          ASSERT_TRUE(font && GetObjectW(font, sizeof lf, &lf));
+          EXPECT_TRUE(font && GetObjectW(font, sizeof lf, &lf)) << c.id;
           EXPECT_STREQ(lf.lfFaceName, L"Arial");
           HDC dc = GetDC(w);
           EXPECT_EQ(lf.lfHeight, -MulDiv(8, GetDeviceCaps(dc, LOGPIXELSY), 72));

@@ -83,15 +83,13 @@ std::vector<std::string> program_launcher() {
   return words;
 }
 
-namespace {
-bool windows_program() {
+bool program_is_windows() {
   const std::string p = program_path();
   return p.size() > 4 && p.compare(p.size() - 4, 4, ".exe") == 0;
 }
-}  // namespace
 
 std::string device_for_program(const std::string& device) {
-  if (!windows_program()) return device;
+  if (!program_is_windows()) return device;
   std::string name = "Z:" + device;
   for (char& c : name)
     if (c == '/') c = '\\';
@@ -193,7 +191,8 @@ RavelinRun::RavelinRun(const DevSim& sim, const std::string& extra_ini) {
   {
     // Later lines of a name replace earlier ones, so extra_ini may override WEBPORT.
     std::ofstream ini(dir + "/config.ini", std::ios::binary);
-    ini << "DEVICE|" << device_for_program(sim.device()) << "\r\nWEBPORT|" << webport_ << "\r\n" << extra_ini;
+    ini << "DEVICE|" << device_for_program(sim.device()) << "\r\nWEBPORT|" << webport_ << "\r\n"
+        << extra_ini;
   }
   const fs::path web = fs::path(source_dir()) / "web";
   if (fs::is_directory(web)) fs::copy(web, dir + "/web", fs::copy_options::recursive);
@@ -203,11 +202,13 @@ RavelinRun::RavelinRun(const DevSim& sim, const std::string& extra_ini) {
     if (std::string(*e).rfind("QT_QPA_PLATFORM=", 0) != 0) env.emplace_back(*e);
   env.emplace_back("QT_QPA_PLATFORM=offscreen");
   // Wine maps COM1 to the console port: a Windows program only ever runs where that port is
-  // /dev/null.
+  // /dev/null, through scripts/no-console or a build's wine-run, which uses it.
   std::vector<std::string> argv = program_launcher();
-  if (windows_program()) {
+  if (program_is_windows()) {
     bool guarded = false;
-    for (const auto& w : argv) guarded |= w.find("no-console") != std::string::npos;
+    for (const auto& w : argv)
+      guarded |=
+          w.find("no-console") != std::string::npos || w.find("wine-run") != std::string::npos;
     if (!guarded) fail("a Windows program runs through scripts/no-console only");
   }
   argv.push_back(program_path());

@@ -27,6 +27,8 @@ std::string program_path();
 // Words put before the program when it is started, from RAVELIN_TEST_LAUNCHER (split at blanks;
 // for example "<source>/scripts/no-console /usr/lib/wine/wine64"). Empty when unset.
 std::vector<std::string> program_launcher();
+// True when the program is a Windows one (it ends in ".exe" and runs under Wine).
+bool program_is_windows();
 // The name the program must open for a simulator device: the path itself, or for a Windows
 // program the same file through Wine's drive Z: (Z:\dev\pts\3).
 std::string device_for_program(const std::string& device);
