@@ -18,8 +18,10 @@ namespace {
 class WebListener : public ravelin::Listener {
  public:
   explicit WebListener(long port)
-      : thread_(port, ravelin::ServerContext{ravelin::module().WEBPASS, &ravelin::module().CLIENTS,
-                                             ravelin::FERNSTEUERUNG}) {}
+      : thread_(port,
+                ravelin::ServerContext{ravelin::module().WEBPASS, &ravelin::module().CLIENTS,
+                                       ravelin::FERNSTEUERUNG, &ravelin::module().http_requests,
+                                       &ravelin::module().http_refused}) {}
   void start() override { thread_.start(); }
   void stop() override { thread_.stop(); }
 
