@@ -114,6 +114,8 @@ ServerFixture::ServerFixture(std::string webpass) {
   ServerContext ctx;
   ctx.webpass = std::move(webpass);
   ctx.clients = &clients_;
+  ctx.requests = &requests_;
+  ctx.refused = &refused_;
   ctx.dispatch = [this](ASSOC& req, const std::string& url, const std::string& client) {
     return Body(dispatch(req, url, client));
   };
