@@ -269,6 +269,9 @@ class Win32Toolkit : public Toolkit {
 
 std::unique_ptr<Toolkit> make_win32_toolkit() { return std::make_unique<Win32Toolkit>(); }
 
-std::unique_ptr<Toolkit> make_window_toolkit(int&, char**) { return make_win32_toolkit(); }
+// Windows always has a desktop to show the window on.
+std::unique_ptr<Toolkit> make_window_toolkit(int&, char**, std::string*) {
+  return make_win32_toolkit();
+}
 
 }  // namespace ravelin
