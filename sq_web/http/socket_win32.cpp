@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "sq_web/http/socket.h"
 
@@ -180,6 +181,52 @@ long SOCKETLOCALPORT(SocketHandle h) {
   int len = sizeof addr;
   if (getsockname(sock_of(h), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
   return ntohs(addr.sin_port);
+}
+
+std::string SOCKETPEERADDRESS(SocketHandle h) {
+  if (h == 0) return "";
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  if (getpeername(sock_of(h), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* where = nullptr;
+  if (addr.ss_family == AF_INET) {
+    where = &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr;
+  } else if (addr.ss_family == AF_INET6) {
+    where = &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr;
+  } else {
+    return "";
+  }
+  if (!inet_ntop(addr.ss_family, where, text, sizeof text)) return "";
+  return text;
+}
+
+int SOCKETPOLL(SocketPollEntry* entries, std::size_t count, int timeout_ms) {
+  // WSAPoll takes any number of sockets (select() stops at 64); entries without a socket are
+  // left out of the call.
+  std::vector<WSAPOLLFD> fds;
+  std::vector<std::size_t> index;
+  for (std::size_t i = 0; i < count; ++i) {
+    entries[i].ready = false;
+    if (entries[i].handle == 0) continue;
+    fds.push_back(WSAPOLLFD{sock_of(entries[i].handle), POLLRDNORM, 0});
+    index.push_back(i);
+  }
+  const int wait = timeout_ms < 0 ? 0 : timeout_ms;
+  if (fds.empty()) {
+    Sleep(static_cast<DWORD>(wait));
+    return 0;
+  }
+  int r = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), wait);
+  if (r == SOCKET_ERROR) return -1;
+  int ready = 0;
+  for (std::size_t k = 0; k < fds.size(); ++k) {
+    if (fds[k].revents != 0) {
+      entries[index[k]].ready = true;
+      ++ready;
+    }
+  }
+  return ready;
 }
 
 }  // namespace ravelin
