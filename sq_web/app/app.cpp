@@ -64,13 +64,13 @@ void BILDSCHIRM(long x, long y) {
   m.toolkit->build_window(WindowSetup{x, y, window_title(m.WEBPORT, m.H_PORT)}, callbacks);
 }
 
-void APPQUIT() {
+void APPQUIT(int exit_code) {
   Module& m = module();
   m.quitting = true;
   bool closed = m.serial && m.serial->COM_CLOSE(m.H_PORT);
   if (!closed) box(m, close_failure_text(m.H_PORT), "Fehler:");
   if (m.journal) m.journal->flush();  // the process ends at once: the file gets its last lines
-  if (m.end_process) m.end_process(0);
+  if (m.end_process) m.end_process(exit_code);
 }
 
 int MAIN(const MainServices& services) {
@@ -118,8 +118,8 @@ int MAIN(const MainServices& services) {
   }
   if (!(s && s->COM_READMODE(port, 1, settings_number(m.oINI.r("TIMEOUT", "50"))))) {
     box(m, kReadModeFailed);
-    APPQUIT();
-    return 0;  // only when the process did not end (tests)
+    APPQUIT(1);  // a start that failed is not a success, for a service manager least of all
+    return 0;    // only when the process did not end (tests)
   }
 
   m.CLIENTS = 0;

@@ -11,6 +11,10 @@ namespace ravelin {
 namespace {
 
 // One write per line, so that the summaries of parallel requests do not interleave.
+void count(std::atomic<unsigned long long>* counter) {
+  if (counter) counter->fetch_add(1, std::memory_order_relaxed);
+}
+
 void write_summary(const std::string& text) {
   std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -63,6 +67,7 @@ bool ClientThread::read_request(std::string& anfrage) {
 void ClientThread::execute() {
   std::string anfrage;
   if (!read_request(anfrage)) return;  // too large: no answer
+  if (!anfrage.empty()) count(ctx_.requests);
 
   Request req = parse_request(anfrage);
   write_summary(request_summary(req));
@@ -85,10 +90,12 @@ void ClientThread::execute() {
 
 ClientThread& ClientThread::antworten(std::string_view body, bool ok) {
   SOCKETSEND(nSocket, build_response(body, ok));
+  answered_ = true;
   return *this;
 }
 
 void ClientThread::atEnd() {
+  if (!answered_) count(ctx_.refused);
   SOCKETSHUTDOWN(nSocket, 1);
   SOCKETCLOSE(nSocket);
   nSocket = 0;
@@ -138,6 +145,7 @@ void ServerThread::execute() {
   if (nClientSocket == 0) return;
   if (ctx_.clients->load() > kMaxClients - 1) {
     SOCKETCLOSE(nClientSocket);  // over the limit: not served, and not left open either
+    count(ctx_.refused);
     return;
   }
   ctx_.clients->fetch_add(1);
@@ -147,6 +155,7 @@ void ServerThread::execute() {
     client.reset();
     SOCKETCLOSE(nClientSocket);
     ctx_.clients->fetch_sub(1);
+    count(ctx_.refused);
   }
 }
 

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
+#include "sq_web/serial/console_guard.h"
 #include "sq_web/serial/serial_service.h"
 
 namespace ravelin {
@@ -78,6 +80,13 @@ class PosixSerialService : public SerialService {
     auto named = devices_.find(port);
     std::string device =
         named != devices_.end() ? named->second : "/dev/ttyS" + std::to_string(port - 1);
+    // Never the system console, whatever name leads there: our commands would go to its login.
+    if (std::string console = active_console(device); !console.empty()) {
+      std::string line = "ravelin: " + console_refusal_text(port, device, console) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      errno = EPERM;
+      return failed();
+    }
     int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return failed();
     if (!isatty(fd)) {

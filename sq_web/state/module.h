@@ -45,6 +45,9 @@ struct Module {
   std::string WEBPASS;
   std::string FILEPATH;  // working directory at start, with a trailing "/"
   std::atomic<int> CLIENTS{0};
+  // Web server counters for the metrics page (sq_web/http/server.h says what they count).
+  std::atomic<unsigned long long> http_requests{0};
+  std::atomic<unsigned long long> http_refused{0};
   MessageLog log;
   Toolkit* toolkit = nullptr;       // oMLE1, oSLE1, oBT1 live behind it
   SerialService* serial = nullptr;  // the open port's service

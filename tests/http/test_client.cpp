@@ -114,6 +114,8 @@ ServerFixture::ServerFixture(std::string webpass) {
   ServerContext ctx;
   ctx.webpass = std::move(webpass);
   ctx.clients = &clients_;
+  ctx.requests = &requests_;
+  ctx.refused = &refused_;
   ctx.dispatch = [this](ASSOC& req, const std::string& url) { return dispatch(req, url); };
   server_ = std::make_unique<ServerThread>(0, std::move(ctx));
   server_->start();

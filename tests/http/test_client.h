@@ -57,6 +57,8 @@ class ServerFixture {
   long port() const { return server_->port(); }
   ServerThread& server() { return *server_; }
   int clients() const { return clients_.load(); }
+  unsigned long long requests() const { return requests_.load(); }
+  unsigned long long refused() const { return refused_.load(); }
 
   struct Call {
     std::string path;
@@ -70,6 +72,8 @@ class ServerFixture {
   std::string dispatch(ASSOC& req, const std::string& url);
 
   std::atomic<int> clients_{0};
+  std::atomic<unsigned long long> requests_{0};
+  std::atomic<unsigned long long> refused_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Call> calls_;
