@@ -53,10 +53,10 @@ std::string JOURNAL_PAGE(const ASSOC& oREQUEST) {
 
 std::string MODKEYS() { return mode_keys_page(module().oSTATUS.r("mod", "1")); }
 
-std::string FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
+Body FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
   Module& m = module();
   STEUERBEFEHL(oREQUEST);
-  std::string htm;
+  Body htm;
   switch (page_kind(oREQUEST)) {
     case PageKind::mode_keys:
       htm = MODKEYS();
@@ -65,7 +65,7 @@ std::string FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
       htm = DAT_FRAME();
       break;
     case PageKind::regulator:
-      htm = regulator_page(MYREADFILE("web/regler.htm"), oREQUEST, m.oSTATUS);
+      htm = regulator_page(web_template("regler.htm"), oREQUEST, m.oSTATUS);
       break;
     case PageKind::journal:
       htm = JOURNAL_PAGE(oREQUEST);
