@@ -49,7 +49,7 @@ std::string body_of(const std::string& response) {
 class WebListener : public Listener {
  public:
   explicit WebListener(long port)
-      : thread_(port, ServerContext{module().WEBPASS, &module().CLIENTS, FERNSTEUERUNG}) {}
+      : thread_(port, ServerContext{module().WEBPASS, &module().CLIENTS, &answer}) {}
   void start() override {
     thread_.start();
     thread_.wait_started(5000);
@@ -57,6 +57,11 @@ class WebListener : public Listener {
   void stop() override { thread_.stop(); }
 
  private:
+  // As the program answers: exchanges made for a request name its client.
+  static Body answer(ASSOC& request, const std::string& url, const std::string& client) {
+    ClientScope scope(client);
+    return FERNSTEUERUNG(request, url);
+  }
   ServerThread thread_;
 };
 
@@ -122,6 +127,9 @@ TEST(JournalPage, StartLocWebAndPollExchangesReadBack) {
   m->journal->flush();
   EXPECT_EQ(MYREADFILE(dir.path() + "/journal.csv"), all);
   for (const Row& r : rows) {
+    // Web commands and polls name their client; start-up and the SET button have none.
+    bool from_web = r.origin == "WEB" || r.origin == "POLL";
+    EXPECT_EQ(r.client, from_web ? "127.0.0.1" : "") << r.origin;
     EXPECT_EQ(r.time.size(), 24u) << r.time;  // 2026-12-12T13:27:46.123Z
     EXPECT_GT(text_to_number(r.ms), 0) << r.ms;
   }
