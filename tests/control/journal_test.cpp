@@ -106,6 +106,8 @@ TEST(JournalPage, StartLocWebAndPollExchangesReadBack) {
   };
   MAIN(s);
   fs::current_path(old);
+  // Connection threads end on their own: the module must outlive the last one.
+  ASSERT_TRUE(test::wait_until([&] { return m->CLIENTS.load() == 0; }));
 
   std::vector<Row> rows = rows_of(all);
   std::vector<std::string> got;
