@@ -38,6 +38,7 @@ PageKind page_kind(const ASSOC& request) {
   if (cl == "mkf") return PageKind::mode_keys;
   if (cl == "dat") return PageKind::status_frame;
   if (cl == "reg") return PageKind::regulator;
+  if (cl == "journal") return PageKind::journal;
   return PageKind::file;
 }
 

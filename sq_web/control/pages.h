@@ -19,6 +19,7 @@ enum class PageKind {
   mode_keys,     // "cl" is exactly "mkf"
   status_frame,  // "cl" is exactly "dat"
   regulator,     // "cl" is exactly "reg"
+  journal,       // "cl" is exactly "journal": the exchange journal as CSV (taken from the files)
   file,          // anything else, "" included: a file of the web folder
 };
 
