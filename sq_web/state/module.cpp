@@ -1,5 +1,8 @@
 #include "sq_web/state/module.h"
 
+#include <cstdio>
+#include <ctime>
+
 #include "sq_web/core/text.h"
 #include "sq_web/state/codepage.h"
 #include "sq_web/state/toolkit.h"
@@ -19,7 +22,31 @@ std::atomic<Module*> g_current{&g_process_module};
 
 }  // namespace
 
+Module::Module() {
+  exchanges.add([this](const Exchange& e) { health.exchanged(e); });
+  health.set_announcer([this](const std::string& line) {
+    log.append(line + "\r\n");
+    log.OUT_M();
+    std::string err = utc_timestamp(std::chrono::system_clock::now()) + " ravelin: " + line + "\n";
+    std::fwrite(err.data(), 1, err.size(), stderr);
+  });
+}
+
 Module& module() { return *g_current.load(); }
+
+std::string_view program_version() { return RAVELIN_VERSION; }
+
+std::string utc_timestamp(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+  const std::time_t secs = static_cast<std::time_t>(ms.count() / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms.count() % 1000));
+  return buf;
+}
 
 ScopedModule::ScopedModule() : current_(new Module), previous_(g_current.exchange(current_)) {}
 
