@@ -13,8 +13,30 @@ function(ravelin_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  ravelin_register_gtests(${name} LABELS ${T_LABELS})
+endfunction()
+
+# ravelin_register_gtests(<target> LABELS <labels...> [ENVIRONMENT <VAR=value...>])
+# Registers each test of a GoogleTest program with CTest. Where the build's programs cannot run
+# (a Windows build whose Wine does not run on this kernel) the program is one test instead, which
+# reports itself skipped.
+function(ravelin_register_gtests name)
+  cmake_parse_arguments(T "" "" "LABELS;ENVIRONMENT" ${ARGN})
+  if(RAVELIN_EMULATOR_FAILS)
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" SKIP_RETURN_CODE 77)
+    if(T_ENVIRONMENT)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+    endif()
+    return()
+  endif()
+  set(properties)
+  if(T_ENVIRONMENT)
+    set(properties PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    ${properties}
     DISCOVERY_TIMEOUT 60)
   # Labels are set by a file of our own that runs after discovery: a list of several labels does
   # not survive the discovery's PROPERTIES.

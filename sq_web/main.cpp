@@ -1,16 +1,20 @@
 // ravelin: the window, the serial port and the web server between one device and its operators.
+// Picks the backends; no toolkit header is seen here.
 
-#include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "sq_web/app/app.h"
-#include "sq_web/app/qt_toolkit.h"
+#include "sq_web/app/headless_toolkit.h"
+#include "sq_web/app/window_toolkit.h"
 #include "sq_web/control/remote_control.h"
 #include "sq_web/http/server.h"
 #include "sq_web/serial/serial_link.h"
 #include "sq_web/serial/serial_service.h"
+#include "sq_web/state/exchange.h"
 #include "sq_web/state/module.h"
 
 namespace {
@@ -21,22 +25,48 @@ class WebListener : public ravelin::Listener {
   explicit WebListener(long port)
       : thread_(port,
                 ravelin::ServerContext{ravelin::module().WEBPASS, &ravelin::module().CLIENTS,
-                                       ravelin::FERNSTEUERUNG, &ravelin::module().http_requests,
+                                       &answer, &ravelin::module().http_requests,
                                        &ravelin::module().http_refused}) {}
   void start() override { thread_.start(); }
   void stop() override { thread_.stop(); }
 
  private:
+  // Device exchanges made for the request record its client.
+  static ravelin::Body answer(ravelin::ASSOC& request, const std::string& url,
+                              const std::string& client) {
+    ravelin::ClientScope scope(client);
+    return ravelin::FERNSTEUERUNG(request, url);
+  }
+
   ravelin::ServerThread thread_;
 };
+
+// Takes `option` out of argv; true when it was there.
+bool take_flag(int& argc, char** argv, const char* option) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], option) != 0) continue;
+    for (int j = i; j < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
+  // Request summaries reach a pipe (a service's journal) line by line, not in blocks.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  auto toolkit = ravelin::make_qt_toolkit();
+  const bool headless = take_flag(argc, argv, "--headless");
+
+  std::unique_ptr<ravelin::Toolkit> toolkit;
+  if (!headless) {
+    std::string why;
+    toolkit = ravelin::make_window_toolkit(argc, argv, &why);
+    if (!toolkit) std::fprintf(stderr, "ravelin: %s; running without a window\n", why.c_str());
+  }
+  if (!toolkit) toolkit = ravelin::make_headless_toolkit();
   auto serial = ravelin::make_system_serial_service();
 
   ravelin::MainServices services;

@@ -63,14 +63,14 @@ void BILDSCHIRM(long x, long y) {
   m.toolkit->build_window(WindowSetup{x, y, window_title(m.WEBPORT, m.H_PORT)}, callbacks);
 }
 
-void APPQUIT() {
+void APPQUIT(int exit_code) {
   Module& m = module();
   m.quitting = true;
   // The link closes the port (COM_CLOSE); a port it had already let go after a loss counts as
   // closed rather than as a failure.
   bool closed = close_port();
   if (!closed) box(m, close_failure_text(m.H_PORT), "Fehler:");
-  if (m.end_process) m.end_process(0);
+  if (m.end_process) m.end_process(exit_code);
 }
 
 int MAIN(const MainServices& services) {
@@ -122,8 +122,8 @@ int MAIN(const MainServices& services) {
   const long timeout = settings_number(m.oINI.r("TIMEOUT", "50"));
   if (!(s && s->COM_READMODE(port, 1, timeout))) {
     box(m, kReadModeFailed);
-    APPQUIT();
-    return 0;  // only when the process did not end (tests)
+    APPQUIT(1);  // a start that failed is not a success, for a service manager least of all
+    return 0;    // only when the process did not end (tests)
   }
   // From here the link watches the port's health and reopens it with these settings when the
   // device goes away.

@@ -202,7 +202,7 @@ TEST_F(MainTest, FailuresShowTheirBoxesInOrder) {
     bool ended = false;
     for (auto& e : j.entries()) {
       if (e.rfind("box ", 0) == 0) boxes.push_back(e);
-      if (e == "end 0") ended = true;
+      if (e == "end 1") ended = true;  // a failed start is not a success
     }
     EXPECT_EQ(boxes, c.boxes);
     EXPECT_EQ(ended, c.quits);

@@ -259,12 +259,13 @@ bool web_path_allowed(std::string_view url) {
   }
 }
 
-std::string web_file(std::string_view url, std::string_view root) {
-  if (!web_path_allowed(url)) return "";
-  std::string path(root);
-  path += "web/";
-  path += url;
-  return MYREADFILE(path);
+Body web_file(std::string_view url, std::string_view root) {
+  if (!web_path_allowed(url)) return {};
+  return trimmed_file_body(std::string(root) + "web/", url);
+}
+
+std::string web_template(std::string_view name, std::string_view root) {
+  return web_file(name, root).read_all();
 }
 
 }  // namespace ravelin

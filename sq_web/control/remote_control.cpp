@@ -38,10 +38,10 @@ std::string DAT_FRAME() {
 
 std::string MODKEYS() { return mode_keys_page(module().oSTATUS.r("mod", "1")); }
 
-std::string FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
+Body FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
   Module& m = module();
   STEUERBEFEHL(oREQUEST);
-  std::string htm;
+  Body htm;
   switch (page_kind(oREQUEST)) {
     case PageKind::mode_keys:
       htm = MODKEYS();
@@ -50,7 +50,7 @@ std::string FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
       htm = DAT_FRAME();
       break;
     case PageKind::regulator:
-      htm = regulator_page(MYREADFILE("web/regler.htm"), oREQUEST, m.oSTATUS);
+      htm = regulator_page(web_template("regler.htm"), oREQUEST, m.oSTATUS);
       break;
     case PageKind::file:
       htm = web_file(url);

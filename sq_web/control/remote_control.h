@@ -7,14 +7,16 @@
 #include <string>
 
 #include "sq_web/core/assoc.h"
+#include "sq_web/core/body.h"
 
 namespace ravelin {
 
 // Applies the control command, then returns the body chosen by "cl": the mode keys page, the
-// status frame, the regulator page or a file of web/ (paths that leave web/ are refused). ""
-// means no answer; that case adds "wrong request -> hide server " to the log. The log is shown
-// on every call. Runs on connection threads, several at a time.
-std::string FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url);
+// status frame, the regulator page or a file of web/ (paths that leave web/ are refused; a file
+// comes back as a file body, read while it is sent). An empty body means no answer; that case
+// adds "wrong request -> hide server " to the log. The log is shown on every call. Runs on
+// connection threads, several at a time.
+Body FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url);
 
 // "set=mod" records "va" as the mode; "set=sq" records "va" as the set value and sends it to the
 // device as "Q=" and four digits. Anything else does nothing.

@@ -1,0 +1,23 @@
+# Cross build for x86_64 Windows with Debian's mingw-w64 (the -posix compilers: the -win32 ones
+# lack std::thread and std::mutex). libgcc, libstdc++ and winpthread are linked statically, so
+# the programs and DLLs need no runtime DLL beside them.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(RAVELIN_MINGW_TRIPLE x86_64-w64-mingw32)
+
+set(CMAKE_C_COMPILER ${RAVELIN_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${RAVELIN_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${RAVELIN_MINGW_TRIPLE}-windres)
+set(CMAKE_DLLTOOL ${RAVELIN_MINGW_TRIPLE}-dlltool)
+
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+
+# The mingw-w64 sysroot, and /usr/local/<triple> where scripts/setup installs the cross-built
+# GoogleTest.
+set(CMAKE_FIND_ROOT_PATH /usr/${RAVELIN_MINGW_TRIPLE} /usr/local/${RAVELIN_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
