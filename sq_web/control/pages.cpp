@@ -40,6 +40,7 @@ PageKind page_kind(const ASSOC& request) {
   if (cl == "reg") return PageKind::regulator;
   if (cl == "health") return PageKind::health;
   if (cl == "metrics") return PageKind::metrics;
+  if (cl == "journal") return PageKind::journal;
   return PageKind::file;
 }
 

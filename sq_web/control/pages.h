@@ -21,6 +21,7 @@ enum class PageKind {
   regulator,     // "cl" is exactly "reg"
   health,        // "cl" is exactly "health" (ours: taken from the file branch)
   metrics,       // "cl" is exactly "metrics" (ours: taken from the file branch)
+  journal,       // "cl" is exactly "journal": the exchange journal as CSV (taken from the files)
   file,          // anything else, "" included: a file of the web folder
 };
 

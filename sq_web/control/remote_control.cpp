@@ -3,6 +3,8 @@
 #include "sq_web/control/health_pages.h"
 #include "sq_web/control/pages.h"
 #include "sq_web/core/files.h"
+#include "sq_web/core/text.h"
+#include "sq_web/journal/journal.h"
 #include "sq_web/serial/serial_link.h"
 #include "sq_web/serial/serial_service.h"
 #include "sq_web/state/module.h"
@@ -56,6 +58,19 @@ HealthPageInput health_page_input() {
 
 }  // namespace
 
+std::string JOURNAL_PAGE(const ASSOC& oREQUEST) {
+  // "since" is milliseconds since 1970 (UTC); without it the whole journal in memory.
+  std::string since = oREQUEST.r("since", "");
+  int64_t since_ms = -1;
+  if (!since.empty()) {
+    double v = text_to_number(since);
+    since_ms = v > 9.0e15 ? int64_t(9.0e15) : static_cast<int64_t>(v);
+  }
+  Module& m = module();
+  if (!m.journal) return std::string(ExchangeJournal::csv_header());
+  return m.journal->csv(since_ms);
+}
+
 std::string MODKEYS() { return mode_keys_page(module().oSTATUS.r("mod", "1")); }
 
 Body FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
@@ -77,6 +92,9 @@ Body FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
       break;
     case PageKind::metrics:
       htm = metrics_text(health_page_input());
+      break;
+    case PageKind::journal:
+      htm = JOURNAL_PAGE(oREQUEST);
       break;
     case PageKind::file:
       htm = web_file(url);
