@@ -15,6 +15,7 @@
 #include "sq_web/control/remote_control.h"
 #include "sq_web/http/server.h"
 #include "sq_web/serial/serial_service.h"
+#include "sq_web/state/exchange.h"
 #include "sq_web/state/module.h"
 
 namespace {
@@ -25,13 +26,20 @@ class WebListener : public ravelin::Listener {
   explicit WebListener(long port)
       : thread_(port,
                 ravelin::ServerContext{ravelin::module().WEBPASS, &ravelin::module().CLIENTS,
-                                       ravelin::FERNSTEUERUNG, &ravelin::module().http_requests,
+                                       &answer, &ravelin::module().http_requests,
                                        &ravelin::module().http_refused,
                                        ravelin::module().oINI.r("WEBBIND", "")}) {}
   void start() override { thread_.start(); }
   void stop() override { thread_.stop(); }
 
  private:
+  // Device exchanges made for the request record its client.
+  static ravelin::Body answer(ravelin::ASSOC& request, const std::string& url,
+                              const std::string& client) {
+    ravelin::ClientScope scope(client);
+    return ravelin::FERNSTEUERUNG(request, url);
+  }
+
   ravelin::ServerThread thread_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "sq_web/core/assoc.h"
 #include "sq_web/core/text.h"
+#include "sq_web/journal/journal.h"
 #include "sq_web/serial/serial_link.h"
 #include "sq_web/serial/serial_service.h"
 #include "sq_web/state/module.h"
@@ -68,6 +69,7 @@ void APPQUIT(int exit_code) {
   m.quitting = true;
   bool closed = m.serial && m.serial->COM_CLOSE(m.H_PORT);
   if (!closed) box(m, close_failure_text(m.H_PORT), "Fehler:");
+  if (m.journal) m.journal->flush();  // the process ends at once: the file gets its last lines
   if (m.end_process) m.end_process(exit_code);
 }
 
@@ -126,6 +128,12 @@ int MAIN(const MainServices& services) {
 
   m.log.set("Webserver running on Port:" + std::to_string(m.WEBPORT) + "\r\n");
   m.log.append("Access via " + m.WEBPASS + ".php \r\n");
+
+  // The journal records from the first start command on; JOURNAL names its CSV file.
+  JournalOptions journal;
+  journal.file = m.oINI.r("JOURNAL", "");
+  m.journal = std::make_shared<ExchangeJournal>(journal);
+  m.exchanges.add([j = m.journal](const Exchange& ex) { j->record(ex); });
 
   std::string q = m.oINI.r("Q", "4000");
   COM_SENDEN("Q=" + q, Origin::start);

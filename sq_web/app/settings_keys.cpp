@@ -15,6 +15,7 @@ constexpr SettingsKey kKeys[] = {
     {"H", "4000", "H value sent at start as H=<value>", false, false},
     {"REPEAT", "1000", "reload interval of the status frame in milliseconds", false, false},
     {"DEVICE", "", "device file of the serial port (default: the port's own)", false, false},
+    {"JOURNAL", "", "CSV file the exchange journal is appended to (default: none)", false, false},
     {"WEBBIND", "", "address the web server listens on (default: all addresses)", false, false},
 };
 

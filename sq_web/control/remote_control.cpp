@@ -2,6 +2,8 @@
 
 #include "sq_web/control/pages.h"
 #include "sq_web/core/files.h"
+#include "sq_web/core/text.h"
+#include "sq_web/journal/journal.h"
 #include "sq_web/serial/serial_link.h"
 #include "sq_web/state/module.h"
 
@@ -36,12 +38,25 @@ std::string DAT_FRAME() {
   return frame.page;
 }
 
+std::string JOURNAL_PAGE(const ASSOC& oREQUEST) {
+  // "since" is milliseconds since 1970 (UTC); without it the whole journal in memory.
+  std::string since = oREQUEST.r("since", "");
+  int64_t since_ms = -1;
+  if (!since.empty()) {
+    double v = text_to_number(since);
+    since_ms = v > 9.0e15 ? int64_t(9.0e15) : static_cast<int64_t>(v);
+  }
+  Module& m = module();
+  if (!m.journal) return std::string(ExchangeJournal::csv_header());
+  return m.journal->csv(since_ms);
+}
+
 std::string MODKEYS() { return mode_keys_page(module().oSTATUS.r("mod", "1")); }
 
-std::string FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
+Body FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
   Module& m = module();
   STEUERBEFEHL(oREQUEST);
-  std::string htm;
+  Body htm;
   switch (page_kind(oREQUEST)) {
     case PageKind::mode_keys:
       htm = MODKEYS();
@@ -50,7 +65,10 @@ std::string FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
       htm = DAT_FRAME();
       break;
     case PageKind::regulator:
-      htm = regulator_page(MYREADFILE("web/regler.htm"), oREQUEST, m.oSTATUS);
+      htm = regulator_page(web_template("regler.htm"), oREQUEST, m.oSTATUS);
+      break;
+    case PageKind::journal:
+      htm = JOURNAL_PAGE(oREQUEST);
       break;
     case PageKind::file:
       htm = web_file(url);

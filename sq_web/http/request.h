@@ -3,6 +3,7 @@
 // tables of inputs and fuzzed without a socket.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,10 @@ Route route_request(std::string_view url, std::string_view webpass);
 
 inline constexpr std::string_view kTestPath = "/mjnj8419.vum";
 inline constexpr std::string_view kTestPage = "<html><body>Test Flughafen Tarp</body></html>\r\n";
+
+// The head of a response (status line, the four fixed headers, empty line) for a body of
+// `length` bytes.
+std::string response_head(std::uint64_t length, bool ok);
 
 // One complete response: status line, the four fixed headers, empty line, body, then one more
 // CR LF that Content-Length does not count.

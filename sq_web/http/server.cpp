@@ -1,5 +1,6 @@
 #include "sq_web/http/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -74,9 +75,9 @@ void ClientThread::execute() {
 
   const Route route = route_request(req.url, ctx_.webpass);
   if (route.to_dispatcher && ctx_.dispatch) {
-    std::string body;
+    Body body;
     try {
-      body = ctx_.dispatch(req.oREQUEST, route.dispatch_path);
+      body = ctx_.dispatch(req.oREQUEST, route.dispatch_path, SOCKETPEERADDRESS(nSocket));
     } catch (const std::exception& e) {
       // The dispatcher's failure must not take the process down; the request goes unanswered.
       std::fprintf(stderr, "ravelin: request failed: %s\n", e.what());
@@ -85,12 +86,31 @@ void ClientThread::execute() {
     }
     if (!body.empty()) antworten(body, true);
   }
-  if (route.test_page) antworten(kTestPage, true);
+  if (route.test_page) antworten(Body(std::string(kTestPage)), true);
 }
 
-ClientThread& ClientThread::antworten(std::string_view body, bool ok) {
-  SOCKETSEND(nSocket, build_response(body, ok));
+ClientThread& ClientThread::antworten(const Body& body, bool ok) {
   answered_ = true;
+  if (!body.file) {
+    SOCKETSEND(nSocket, build_response(body.text, ok));
+    return *this;
+  }
+  std::string head = response_head(body.length, ok);
+  if (SOCKETSEND(nSocket, head) != static_cast<long>(head.size())) return *this;
+  // The file in pieces: memory per connection stays one chunk, whatever the file's size.
+  std::string chunk(kChunkBytes, '\0');
+  std::uint64_t done = 0;
+  while (done < body.length) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, body.length - done));
+    const std::size_t got = body.file->read_at(body.offset + done, chunk.data(), want);
+    if (got == 0) return *this;  // the file shrank: the response ends short
+    const std::string_view piece(chunk.data(), got);
+    if (SOCKETSEND(nSocket, piece) != static_cast<long>(got))
+      return *this;  // reader gone or stalled
+    done += got;
+  }
+  SOCKETSEND(nSocket, "\r\n");
   return *this;
 }
 

@@ -66,4 +66,22 @@ int SOCKETWAIT(SocketHandle h, int timeout_ms);
 // The local port a socket is bound to (tests bind to port 0); 0 when unknown.
 long SOCKETLOCALPORT(SocketHandle h);
 
+// The address of a connected socket's peer as text without the port: "127.0.0.1" for IPv4, the
+// usual text form for IPv6; "" when unknown or for handle 0.
+std::string SOCKETPEERADDRESS(SocketHandle h);
+
+// One socket watched by SOCKETPOLL.
+struct SocketPollEntry {
+  SocketHandle handle = 0;
+  bool ready = false;  // set by SOCKETPOLL: bytes to read, a connection waiting (listening
+                       // socket), the peer's end of stream, or an error; the next receive or
+                       // accept tells which
+};
+
+// Waits up to `timeout_ms` (0: only looks, never negative) until at least one of the `count`
+// sockets is ready, then sets `ready` on every entry. Returns the number of ready entries, 0 on
+// time-out, -1 on failure (then no entry is ready). An entry with handle 0 is never ready. Must
+// handle at least 128 entries in one call. Called by the listener thread only.
+int SOCKETPOLL(SocketPollEntry* entries, std::size_t count, int timeout_ms);
+
 }  // namespace ravelin

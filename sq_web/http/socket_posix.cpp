@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "sq_web/http/socket.h"
 
@@ -185,6 +186,43 @@ long SOCKETLOCALPORT(SocketHandle h) {
   if (getsockname(fd_of(h), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
   if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+std::string SOCKETPEERADDRESS(SocketHandle h) {
+  if (h == 0) return "";
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getpeername(fd_of(h), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* where = nullptr;
+  if (addr.ss_family == AF_INET) {
+    where = &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr;
+  } else if (addr.ss_family == AF_INET6) {
+    where = &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr;
+  } else {
+    return "";
+  }
+  if (!inet_ntop(addr.ss_family, where, text, sizeof text)) return "";
+  return text;
+}
+
+int SOCKETPOLL(SocketPollEntry* entries, std::size_t count, int timeout_ms) {
+  std::vector<pollfd> fds(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    entries[i].ready = false;
+    // A negative descriptor is skipped by poll(): handle 0 is never ready.
+    fds[i] = pollfd{entries[i].handle == 0 ? -1 : fd_of(entries[i].handle), POLLIN, 0};
+  }
+  int r = poll(fds.data(), fds.size(), timeout_ms < 0 ? 0 : timeout_ms);
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  int ready = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (fds[i].fd >= 0 && fds[i].revents != 0) {
+      entries[i].ready = true;
+      ++ready;
+    }
+  }
+  return ready;
 }
 
 }  // namespace ravelin

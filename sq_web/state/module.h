@@ -18,6 +18,9 @@ namespace ravelin {
 class Toolkit;        // sq_web/state/toolkit.h: the window, its three controls, message boxes
 class SerialService;  // sq_web/serial/serial_service.h: COM_OPEN ... COM_CLOSE
 
+// sq_web/journal/journal.h: the record of every exchange.
+class ExchangeJournal;
+
 // COMTEXT and the log control, changed under one mutex. Safe from any thread; updates of the
 // control are posted to the GUI thread, never waited for.
 class MessageLog {
@@ -50,6 +53,9 @@ struct Module {
   SerialService* serial = nullptr;  // the open port's service
   std::mutex exchange_mu;           // one serial exchange on the port at a time
   ExchangeObservers exchanges;      // told of every finished exchange
+
+  // The exchange journal, set up by start-up as one of the observers.
+  std::shared_ptr<ExchangeJournal> journal;
 
   // Start-up and quit (sq_web/app/app.h).
   std::unique_ptr<Listener> oThread;     // the HTTP listener, once started

@@ -116,7 +116,9 @@ ServerFixture::ServerFixture(std::string webpass) {
   ctx.clients = &clients_;
   ctx.requests = &requests_;
   ctx.refused = &refused_;
-  ctx.dispatch = [this](ASSOC& req, const std::string& url) { return dispatch(req, url); };
+  ctx.dispatch = [this](ASSOC& req, const std::string& url, const std::string& client) {
+    return Body(dispatch(req, url, client));
+  };
   server_ = std::make_unique<ServerThread>(0, std::move(ctx));
   server_->start();
   server_->wait_started(10000);
@@ -129,8 +131,8 @@ ServerFixture::~ServerFixture() {
   wait_for([this] { return clients_.load() == 0; }, 20s);
 }
 
-std::string ServerFixture::dispatch(ASSOC& req, const std::string& url) {
-  Call c{url, {}};
+std::string ServerFixture::dispatch(ASSOC& req, const std::string& url, const std::string& client) {
+  Call c{url, {}, client};
   for (const auto& [name, value] : req.arr()) c.params.emplace_back(name, value_text(value));
   std::unique_lock lk(mu_);
   calls_.push_back(std::move(c));

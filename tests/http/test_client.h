@@ -63,13 +63,14 @@ class ServerFixture {
   struct Call {
     std::string path;
     std::vector<std::pair<std::string, std::string>> params;
+    std::string client;  // the peer address the server handed on
   };
   std::vector<Call> calls() const;
   int blocked() const;
   void release(int n);
 
  private:
-  std::string dispatch(ASSOC& req, const std::string& url);
+  std::string dispatch(ASSOC& req, const std::string& url, const std::string& client);
 
   std::atomic<int> clients_{0};
   std::atomic<unsigned long long> requests_{0};
