@@ -87,7 +87,9 @@ void journal_cost(int rounds) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, v.size() * 99 / 100)];
   };
-  double off_p99 = p99(ms[0]), on_p99 = p99(ms[1]);
+  double off_p99 = p99(ms[0]), on_p99 = p99(ms[1]);  // sorted from here on
+  std::printf("journal to a file: median off %.2f ms, on %.2f ms\n", ms[0][ms[0].size() / 2],
+              ms[1][ms[1].size() / 2]);
   std::printf(
       "journal to a file, %d exchanges each: p99 off %.2f ms, on %.2f ms, growth %.3f ms "
       "(goal < 1 ms: %s), journal size %zu\n",

@@ -264,21 +264,39 @@
       watch();
       if (panel.last !== lastFrameSeen) {
         lastFrameSeen = panel.last;
-        addTrendPoint();
+        framePoint = true;  // drawn once health has told whether the reading is the device's
+        round();
       }
     }, 0);
   };
 
-  // One health and journal round per reload cycle, one request after the other, so the panel
-  // never takes more than one of the program's few connection slots besides the frame.
-  function cycleLoop() {
-    var started = Date.now();
+  // A health and journal round after every status frame, so the state shown is that of the
+  // newest status query; one request after the other, so the panel never takes more than one of
+  // the program's few connection slots besides the frame. Without frames, a round every cycle.
+  var roundBusy = false;
+  var framePoint = false;
+  var lastRound = 0;
+  var lastJournal = 0;
+  function round() {
+    if (roundBusy) return;
+    roundBusy = true;
+    lastRound = Date.now();
     pollHealth().then(function () {
       watch();
+      if (framePoint) {
+        framePoint = false;
+        addTrendPoint();
+      }
+      if (Date.now() - lastJournal < 1000) return null;  // the journal need not be newer
+      lastJournal = Date.now();
       return pollJournal();
     }).then(function () {
-      setTimeout(cycleLoop, Math.max(200, cycleMs() - (Date.now() - started)));
+      roundBusy = false;
+      if (framePoint) round();  // a frame came meanwhile
     });
+  }
+  function roundIfDue() {
+    if (Date.now() - lastRound > Math.max(1000, 1.5 * cycleMs())) round();
   }
 
   // --- the trend ------------------------------------------------------------------------------
@@ -608,8 +626,8 @@
   lastRetry = Date.now();
   show();
   watch();
-  cycleLoop();
-  setInterval(watch, 250);
+  round();
+  setInterval(function () { watch(); roundIfDue(); }, 250);
   setInterval(drawTrend, 1000);
   window.addEventListener('resize', drawTrend);
 })();
