@@ -402,3 +402,32 @@ std::unique_ptr<SerialService> make_system_serial_service() {
 }
 
 }  // namespace ravelin
+
+namespace ravelin {
+
+DeviceProbe probe_device(long port, const std::string& device) {
+  DeviceProbe probe;
+  if (device.empty()) {
+    if (port < 1) {
+      probe.problem = "COM " + std::to_string(port) + " names no port";
+      return probe;
+    }
+    probe.path = "/dev/ttyS" + std::to_string(port - 1);
+  } else {
+    probe.path = device;
+  }
+  struct stat st;
+  if (::stat(probe.path.c_str(), &st) != 0) {
+    probe.problem = errno == ENOENT ? "does not exist" : std::string(strerror(errno));
+  } else if (!S_ISCHR(st.st_mode)) {
+    probe.problem = "is not a character device";
+  } else if (std::string console = active_console(probe.path); !console.empty()) {
+    probe.problem = "is the system console (" + console + "); ravelin never opens it";
+  } else if (::access(probe.path.c_str(), R_OK | W_OK) != 0) {
+    probe.problem = "cannot be read and written by this user (" + std::string(strerror(errno)) +
+                    "; on Debian the dialout group gives access)";
+  }
+  return probe;
+}
+
+}  // namespace ravelin

@@ -93,4 +93,14 @@ namespace ravelin {
 // says otherwise.
 std::unique_ptr<SerialService> make_system_serial_service();
 
+// What COM_OPEN of the system service would open for `port`, given the settings key DEVICE
+// (`device`, "" when it is not set), and what would stop it, found without opening anything.
+struct DeviceProbe {
+  std::string path;     // the device's name; "" when the port number names none
+  std::string problem;  // "" when nothing is known to stand in the way, else a short reason
+};
+// Problems: the port names no device, the device does not exist or cannot be read and written,
+// it is not a character device, it is the system console. Any thread.
+DeviceProbe probe_device(long port, const std::string& device);
+
 }  // namespace ravelin
