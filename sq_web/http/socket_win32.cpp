@@ -75,7 +75,7 @@ int wait_for(SOCKET s, bool write, int timeout_ms) {
 
 }  // namespace
 
-SocketHandle SOCKETCREATE(int type, long port, std::string* why) {
+SocketHandle SOCKETCREATE(int type, long port, std::string* why, std::string_view address) {
   auto fail = [why](const char* what, int err) -> SocketHandle {
     if (why) *why = std::string(what) + ": " + describe(err);
     return 0;
@@ -83,17 +83,37 @@ SocketHandle SOCKETCREATE(int type, long port, std::string* why) {
   if (!winsock_started()) return fail("WSAStartup", WSASYSNOTREADY);
   if (type != 1) return fail("socket", WSAEINVAL);
   if (port < 0 || port > 65535) return fail("port", WSAEINVAL);
-  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  sockaddr_storage addr{};
+  int addr_len = 0;
+  const std::string text(address);
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&addr); text.empty()) {
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    v4->sin_port = htons(static_cast<u_short>(port));
+    addr_len = sizeof *v4;
+  } else if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<u_short>(port));
+    addr_len = sizeof *v4;
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+             inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<u_short>(port));
+    addr_len = sizeof *v6;
+  } else {
+    if (why) *why = "address " + text + ": not a numeric IPv4 or IPv6 address";
+    return 0;
+  }
+  SOCKET s =
+      WSASocketW(addr.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return fail("socket", WSAGetLastError());
   // No other program may bind the same port beside us (SO_REUSEADDR would allow exactly that
   // here); a restart still binds at once, as Windows keeps no listening port in TIME_WAIT.
   BOOL one = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<u_short>(port));
-  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (addr.ss_family == AF_INET6)
+    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&one), sizeof one);
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
     int err = WSAGetLastError();
     closesocket(s);
     return fail("bind", err);
@@ -177,10 +197,11 @@ int SOCKETWAIT(SocketHandle h, int timeout_ms) {
 
 long SOCKETLOCALPORT(SocketHandle h) {
   if (h == 0) return 0;
-  sockaddr_in addr{};
+  sockaddr_storage addr{};
   int len = sizeof addr;
   if (getsockname(sock_of(h), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
 std::string SOCKETPEERADDRESS(SocketHandle h) {

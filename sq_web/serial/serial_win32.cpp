@@ -23,6 +23,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::string describe_error(DWORD err) {
+  char text[256] = {};
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err,
+                           0, text, sizeof text, nullptr);
+  std::string s(text, n);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) s.pop_back();
+  return s.empty() ? "error " + std::to_string(err) : s;
+}
+
+// "COM3" for "\\.\COM3" or "COM3"; "" for a name that is a path.
+std::string dos_name(const std::string& device) {
+  std::string name = device.rfind("\\\\.\\", 0) == 0 ? device.substr(4) : device;
+  return name.find_first_of("\\/:") == std::string::npos ? name : "";
+}
+
+// The system's device behind a DOS device name (COM3 -> \Device\Serial2); no value when the
+// name is not one, or names nothing now.
+std::optional<std::string> dos_device_target(const std::string& device) {
+  const std::string name = dos_name(device);
+  if (name.empty()) return std::nullopt;
+  char target[1024] = {};
+  if (QueryDosDeviceA(name.c_str(), target, sizeof target) == 0) return std::nullopt;
+  return std::string(target);
+}
+
+// Whether the device's name leads anywhere, found without opening it.
+bool device_exists(const std::string& device) {
+  if (!dos_name(device).empty()) return dos_device_target(device).has_value();
+  return GetFileAttributesA(device.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 class Win32SerialService : public SerialService {
  public:
   ~Win32SerialService() override {
@@ -37,8 +68,7 @@ class Win32SerialService : public SerialService {
   bool COM_OPEN(long port) override {
     std::lock_guard lk(mu_);
     if (port < 1 || ports_.count(port)) return refuse();
-    auto named = devices_.find(port);
-    std::string device = named != devices_.end() ? named->second : default_device_name(port);
+    const std::string device = device_of(port);
     HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return failed();
@@ -129,7 +159,7 @@ class Win32SerialService : public SerialService {
     if (max_bytes == 0) return got;
     // Take what has arrived; then, if nothing has, wait for the first byte until the time-out
     // after the last send; then read on until the line is quiet for a gap.
-    Take r = read_waiting(*p, got, max_bytes, 0);
+    Take r = read_waiting(*p, got, max_bytes, 0, 0);
     if (r == Take::gone) return got.empty() ? std::nullopt : std::optional(got);
     // Only the first read after a send waits for an answer; later ones (the read that clears
     // the line before the next command) take what is there.
@@ -138,16 +168,55 @@ class Win32SerialService : public SerialService {
     if (got.empty()) {
       auto deadline =
           p->sent_at + std::chrono::milliseconds(p->mode == 1 && awaiting ? p->timeout_ms : 0);
-      r = read_waiting(*p, got, max_bytes, remaining_ms(deadline));
+      r = read_waiting(*p, got, max_bytes, remaining_ms(deadline), gap_of(port, *p));
       if (r == Take::gone) return got.empty() ? std::nullopt : std::optional(got);
       if (got.empty() || r == Take::quiet) return got;
     }
-    const int gap = inter_character_gap_ms(p->speed);
+    const int gap = gap_of(port, *p);
     while (got.size() < max_bytes) {
-      r = read_waiting(*p, got, max_bytes, gap);
+      r = read_waiting(*p, got, max_bytes, gap, gap);
       if (r != Take::some) break;
     }
     return got;
+  }
+
+  void set_read_gap(long port, long gap_ms) override {
+    std::lock_guard lk(mu_);
+    if (gap_ms <= 0)
+      gaps_.erase(port);
+    else
+      gaps_[port] = static_cast<int>(std::min(gap_ms, kMaxGapMs));
+  }
+
+  std::string device_name(long port) override {
+    std::lock_guard lk(mu_);
+    return device_of(port);
+  }
+
+  // What the name leads to: for a COM name the system's device behind it (a re-plugged adapter
+  // may come back as another one); for a file name nothing, as only opening would tell.
+  std::string device_identity(long port) override {
+    std::string device;
+    {
+      std::lock_guard lk(mu_);
+      device = device_of(port);
+    }
+    return dos_device_target(device).value_or("");
+  }
+
+  bool device_gone(long port) override {
+    std::string device;
+    {
+      std::lock_guard lk(mu_);
+      if (!find(port)) return false;
+      device = device_of(port);
+    }
+    return !device_exists(device);
+  }
+
+  std::string last_error(long) override {
+    std::lock_guard lk(mu_);
+    return last_error_ == 0 ? "" : describe_error(last_error_);
   }
 
   bool COM_CLOSE(long port) override {
@@ -172,6 +241,18 @@ class Win32SerialService : public SerialService {
   // `quiet`: bytes came and the read then saw the line quiet for a gap.
   enum class Take { none, some, quiet, gone };
 
+  static constexpr long kMaxGapMs = 10000;
+
+  std::string device_of(long port) const {
+    auto named = devices_.find(port);
+    return named != devices_.end() ? named->second : default_device_name(port);
+  }
+
+  int gap_of(long port, const Port& p) const {
+    auto own = gaps_.find(port);
+    return own != gaps_.end() ? own->second : inter_character_gap_ms(p.speed);
+  }
+
   Port* find(long port) {
     auto it = ports_.find(port);
     return it == ports_.end() ? nullptr : &it->second;
@@ -195,11 +276,11 @@ class Win32SerialService : public SerialService {
   // One ReadFile: with `wait_ms` 0 whatever is there (up to the limit), at once; else what
   // arrives within `wait_ms`, ending early once the line is quiet for a gap after a byte (then
   // `quiet`). A failed read means the device has gone (unplugged, closed).
-  Take read_waiting(Port& p, std::string& got, size_t max_bytes, int wait_ms) {
+  Take read_waiting(Port& p, std::string& got, size_t max_bytes, int wait_ms, int gap_ms) {
     COMMTIMEOUTS t{};
     t.ReadIntervalTimeout = MAXDWORD;
     if (wait_ms > 0) {
-      t.ReadIntervalTimeout = static_cast<DWORD>(inter_character_gap_ms(p.speed));
+      t.ReadIntervalTimeout = static_cast<DWORD>(gap_ms);
       t.ReadTotalTimeoutConstant = static_cast<DWORD>(wait_ms);
     }
     if (!SetCommTimeouts(p.h, &t)) return failed(), Take::gone;
@@ -231,6 +312,7 @@ class Win32SerialService : public SerialService {
   std::mutex mu_;
   std::map<long, Port> ports_;
   std::map<long, std::string> devices_;
+  std::map<long, int> gaps_;  // GAP per port, in ms
   DWORD last_error_ = 0;
 };
 
@@ -267,6 +349,31 @@ std::string default_device_name(long port) { return "\\\\.\\COM" + std::to_strin
 
 std::unique_ptr<SerialService> make_system_serial_service() {
   return std::make_unique<Win32SerialService>();
+}
+
+}  // namespace ravelin
+
+namespace ravelin {
+
+DeviceProbe probe_device(long port, const std::string& device) {
+  DeviceProbe probe;
+  if (device.empty()) {
+    if (port < 1) {
+      probe.problem = "COM " + std::to_string(port) + " names no port";
+      return probe;
+    }
+    probe.path = default_device_name(port);
+  } else {
+    probe.path = device;
+  }
+  // Whether another program holds the port, or it takes a line state, only opening would tell.
+  if (!device_exists(probe.path)) {
+    probe.problem = "does not exist";
+  } else if (dos_name(probe.path).empty() &&
+             (GetFileAttributesA(probe.path.c_str()) & FILE_ATTRIBUTE_DIRECTORY)) {
+    probe.problem = "is a folder, not a device";
+  }
+  return probe;
 }
 
 }  // namespace ravelin
