@@ -49,7 +49,10 @@ class MainTest : public ::testing::Test {
   }
   void TearDown() override {
     std::filesystem::current_path(old_cwd_);
-    std::filesystem::remove_all(dir_);
+    // Windows refuses to delete a file still open (the journal's, until the module ends): a
+    // folder left in the temporary directory is no failure of the test.
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   void write_ini(const std::string& ini) { MYWRITEFILE("config.ini", ini); }
 
