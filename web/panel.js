@@ -107,7 +107,6 @@
   // without that page is watched through the status frame alone.
   var health = null;
   var healthAt = 0;        // when the last health answer arrived
-  var healthFailures = 0;  // health requests in a row that got no answer
 
   function fetchBytes(url) {
     return fetch(url, { cache: 'no-store' }).then(function (r) {
@@ -125,9 +124,8 @@
       if (!h || typeof h.state !== 'string') throw new Error('not a health page');
       health = h;
       healthAt = Date.now();
-      healthFailures = 0;
     }).catch(function () {
-      healthFailures++;
+      // no health page (an older program) or a refused request: the last word stands
     });
   }
 
@@ -213,12 +211,11 @@
     var limit = Math.max(STALE_MIN_MS, 3 * cycle);
     var since = panel.last ? now - panel.last : now - loadedAt;
     var framesFlow = panel.last && since <= limit;
-    var healthFresh = health && now - healthAt <= limit;
-
     var next;
-    if (!framesFlow && !healthFresh) {
-      next = panel.last || health ? 'stale' : 'waiting';
+    if (!framesFlow) {
+      next = panel.last ? 'stale' : 'waiting';  // the program delivers nothing
     } else if (health) {
+      // the newest word of the program on its port (a refused request keeps the one before)
       next = health.state === 'answering' ? 'live' : health.state;
     } else {
       next = 'live';  // a program without cl=health: the frames are all there is
