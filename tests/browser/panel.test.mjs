@@ -278,7 +278,11 @@ async function main() {
     check(true, `the age is shown: ${await page.textContent('#link-age')}`);
     await page.fill('#send-value', '3000');
     await page.click('#send-button');
-    await until('not confirmed', async () => /^not confirmed/.test(await page.textContent('#send-note')));
+    let note = '';
+    await until('not confirmed', async () => {
+      note = await page.textContent('#send-note');
+      return /^not confirmed/.test(note);
+    }).catch((e) => { throw new Error(`${e.message}; the note said: ${note}`); });
     check((await page.textContent('#sq-confirm')) === 'not confirmed', 'a set value the device did not answer is not confirmed');
     await page.screenshot({ path: path.join(args.out, 'panel-lost.png') });
 
