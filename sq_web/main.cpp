@@ -14,6 +14,7 @@
 #include "sq_web/app/window_toolkit.h"
 #include "sq_web/control/remote_control.h"
 #include "sq_web/http/server.h"
+#include "sq_web/serial/serial_link.h"
 #include "sq_web/serial/serial_service.h"
 #include "sq_web/state/exchange.h"
 #include "sq_web/state/module.h"
@@ -120,5 +121,7 @@ int main(int argc, char** argv) {
   };
 
   ravelin::APPSYS();
-  return ravelin::MAIN(services);
+  int code = ravelin::MAIN(services);
+  ravelin::stop_port_watch();  // before the service goes: the reopen uses it
+  return code;
 }

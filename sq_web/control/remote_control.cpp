@@ -1,10 +1,12 @@
 #include "sq_web/control/remote_control.h"
 
+#include "sq_web/control/health_pages.h"
 #include "sq_web/control/pages.h"
 #include "sq_web/core/files.h"
 #include "sq_web/core/text.h"
 #include "sq_web/journal/journal.h"
 #include "sq_web/serial/serial_link.h"
+#include "sq_web/serial/serial_service.h"
 #include "sq_web/state/module.h"
 
 namespace ravelin {
@@ -38,6 +40,24 @@ std::string DAT_FRAME() {
   return frame.page;
 }
 
+namespace {
+
+HealthPageInput health_page_input() {
+  Module& m = module();
+  HealthPageInput in;
+  in.port = m.H_PORT;
+  in.health = m.health.view();
+  in.device =
+      !in.health.device.empty() || !m.serial ? in.health.device : m.serial->device_name(m.H_PORT);
+  in.now = std::chrono::steady_clock::now();
+  in.version = program_version();
+  in.http_requests = m.http_requests.load();
+  in.http_refused = m.http_refused.load();
+  return in;
+}
+
+}  // namespace
+
 std::string JOURNAL_PAGE(const ASSOC& oREQUEST) {
   // "since" is milliseconds since 1970 (UTC); without it the whole journal in memory.
   std::string since = oREQUEST.r("since", "");
@@ -66,6 +86,12 @@ Body FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
       break;
     case PageKind::regulator:
       htm = regulator_page(web_template("regler.htm"), oREQUEST, m.oSTATUS);
+      break;
+    case PageKind::health:
+      htm = health_json(health_page_input());
+      break;
+    case PageKind::metrics:
+      htm = metrics_text(health_page_input());
       break;
     case PageKind::journal:
       htm = JOURNAL_PAGE(oREQUEST);

@@ -3,6 +3,7 @@
 // a fresh one per test (ScopedModule) with fake services.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "sq_web/core/assoc.h"
 #include "sq_web/state/exchange.h"
 #include "sq_web/state/listener.h"
+#include "sq_web/state/port_health.h"
 
 namespace ravelin {
 
@@ -37,6 +39,9 @@ class MessageLog {
 };
 
 struct Module {
+  // Tells the port health's changes in the message log and on standard error.
+  Module();
+
   ASSOC oINI;     // settings from config.ini; only read after start-up
   ASSOC oSTATUS;  // status values the web pages show and change ("mod", "sq", ...)
   long H_PORT = 0;
@@ -61,7 +66,16 @@ struct Module {
   std::unique_ptr<Listener> oThread;     // the HTTP listener, once started
   std::function<void(int)> end_process;  // ends the process; returns only in tests
   std::atomic<bool> quitting{false};     // APPQUIT has run
+
+  // Last, so that it goes first: its retry uses the members above.
+  PortHealth health;  // driven by the serial link
 };
+
+// The program's version ("0.1.0").
+std::string_view program_version();
+
+// "2026-12-12T13:40:01.123Z" for `t`, in UTC.
+std::string utc_timestamp(std::chrono::system_clock::time_point t);
 
 Module& module();
 
