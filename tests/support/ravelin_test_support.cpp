@@ -156,7 +156,7 @@ bool DevSim::wait_exit(std::chrono::milliseconds timeout) {
   return wait_until([&] { return !alive(pid_); }, timeout);
 }
 
-RavelinRun::RavelinRun(const DevSim& sim, const std::string& extra_ini) {
+RavelinRun::RavelinRun(const DevSim& sim, const std::string& extra_ini, int stdout_fd) {
   // Never let a test name another device: this machine's own serial ports are not ours.
   if (extra_ini.find("DEVICE") != std::string::npos) fail("tests must use the simulator");
   const std::string dir = dir_.path();
@@ -182,6 +182,7 @@ RavelinRun::RavelinRun(const DevSim& sim, const std::string& extra_ini) {
   posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, (dir + "/output.txt").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, STDOUT_FILENO);
   auto cargs = c_args(argv);
   auto cenv = c_args(env);
   int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargs.data(), cenv.data());

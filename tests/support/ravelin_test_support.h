@@ -72,12 +72,15 @@ class DevSim {
 // `extra_ini` (lines ended by CR LF); web/ of the source tree is copied when present.
 class RavelinRun {
  public:
-  RavelinRun(const DevSim& sim, const std::string& extra_ini = "");
+  // `stdout_fd`, when given, becomes its standard output (a pipe the test holds); its standard
+  // error still goes to output().
+  RavelinRun(const DevSim& sim, const std::string& extra_ini = "", int stdout_fd = -1);
   ~RavelinRun();
   RavelinRun(const RavelinRun&) = delete;
   RavelinRun& operator=(const RavelinRun&) = delete;
 
   long webport() const { return webport_; }
+  pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_.path(); }
   bool running();
   std::string output() const;  // its stdout and stderr
