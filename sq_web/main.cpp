@@ -3,15 +3,18 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "sq_web/app/app.h"
+#include "sq_web/app/command_line.h"
 #include "sq_web/app/headless_toolkit.h"
+#include "sq_web/app/settings_check.h"
 #include "sq_web/app/window_toolkit.h"
 #include "sq_web/control/remote_control.h"
 #include "sq_web/http/server.h"
+#include "sq_web/serial/serial_link.h"
 #include "sq_web/serial/serial_service.h"
 #include "sq_web/state/exchange.h"
 #include "sq_web/state/module.h"
@@ -25,7 +28,8 @@ class WebListener : public ravelin::Listener {
       : thread_(port,
                 ravelin::ServerContext{ravelin::module().WEBPASS, &ravelin::module().CLIENTS,
                                        &answer, &ravelin::module().http_requests,
-                                       &ravelin::module().http_refused}) {}
+                                       &ravelin::module().http_refused,
+                                       ravelin::module().oINI.r("WEBBIND", "")}) {}
   void start() override { thread_.start(); }
   void stop() override { thread_.stop(); }
 
@@ -40,15 +44,19 @@ class WebListener : public ravelin::Listener {
   ravelin::ServerThread thread_;
 };
 
-// Takes `option` out of argv; true when it was there.
-bool take_flag(int& argc, char** argv, const char* option) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], option) != 0) continue;
-    for (int j = i; j < argc; ++j) argv[j] = argv[j + 1];
-    --argc;
-    return true;
-  }
-  return false;
+// The working directory as the settings are read from it, with a trailing separator.
+std::string working_dir() {
+  std::error_code ec;
+  std::string dir = std::filesystem::current_path(ec).string();
+  if (ec) return "";
+  if (dir.empty() || (dir.back() != '/' && dir.back() != '\\'))
+    dir += static_cast<char>(std::filesystem::path::preferred_separator);
+  return dir;
+}
+
+int usage_error(const std::string& what) {
+  std::fprintf(stderr, "ravelin: %s\nTry 'ravelin --help'.\n", what.c_str());
+  return 2;
 }
 
 }  // namespace
@@ -57,15 +65,48 @@ int main(int argc, char** argv) {
   // Request summaries reach a pipe (a service's journal) line by line, not in blocks.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  const bool headless = take_flag(argc, argv, "--headless");
+  const ravelin::CommandLine cl = ravelin::parse_command_line(argc, argv);
+  if (!cl.error.empty()) return usage_error(cl.error);
+  if (cl.help) {
+    std::fputs(ravelin::usage_text().c_str(), stdout);
+    return 0;
+  }
+  if (cl.version) {
+    std::fputs(ravelin::version_text().c_str(), stdout);
+    return 0;
+  }
+  if (!cl.dir.empty()) {
+    std::error_code ec;
+    std::filesystem::current_path(cl.dir, ec);
+    if (ec) {
+      std::fprintf(stderr, "ravelin: cannot work in %s: %s\n", cl.dir.c_str(),
+                   ec.message().c_str());
+      return 1;
+    }
+  }
+  if (cl.check) {
+    if (!cl.rest.empty()) return usage_error("unknown argument " + cl.rest.front());
+    const ravelin::SettingsCheck check = ravelin::check_settings(working_dir());
+    std::fputs(check.report.c_str(), stdout);
+    return check.fatal ? 1 : 0;
+  }
 
   std::unique_ptr<ravelin::Toolkit> toolkit;
-  if (!headless) {
-    std::string why;
-    toolkit = ravelin::make_window_toolkit(argc, argv, &why);
-    if (!toolkit) std::fprintf(stderr, "ravelin: %s; running without a window\n", why.c_str());
+  std::string no_window;
+  if (!cl.headless) toolkit = ravelin::make_window_toolkit(argc, argv, &no_window);
+  // Whatever the toolkit did not take as its own is a mistake; better said than ignored.
+  if (!toolkit && !cl.rest.empty()) return usage_error("unknown argument " + cl.rest.front());
+  if (toolkit && argc > 1) return usage_error(std::string("unknown argument ") + argv[1]);
+  if (!toolkit) {
+    if (!cl.headless)
+      std::fprintf(stderr, "ravelin: %s; running without a window\n", no_window.c_str());
+    toolkit = ravelin::make_headless_toolkit();
   }
-  if (!toolkit) toolkit = ravelin::make_headless_toolkit();
+
+  // The one settings mistake that silently turns every key into its default gets a word.
+  if (std::string warning = ravelin::line_end_warning(working_dir()); !warning.empty())
+    std::fprintf(stderr, "%s\n", warning.c_str());
+
   auto serial = ravelin::make_system_serial_service();
 
   ravelin::MainServices services;
@@ -80,5 +121,7 @@ int main(int argc, char** argv) {
   };
 
   ravelin::APPSYS();
-  return ravelin::MAIN(services);
+  int code = ravelin::MAIN(services);
+  ravelin::stop_port_watch();  // before the service goes: the reopen uses it
+  return code;
 }

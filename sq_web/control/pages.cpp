@@ -38,6 +38,9 @@ PageKind page_kind(const ASSOC& request) {
   if (cl == "mkf") return PageKind::mode_keys;
   if (cl == "dat") return PageKind::status_frame;
   if (cl == "reg") return PageKind::regulator;
+  if (cl == "health") return PageKind::health;
+  if (cl == "metrics") return PageKind::metrics;
+  if (cl == "journal") return PageKind::journal;
   return PageKind::file;
 }
 

@@ -19,6 +19,9 @@ enum class PageKind {
   mode_keys,     // "cl" is exactly "mkf"
   status_frame,  // "cl" is exactly "dat"
   regulator,     // "cl" is exactly "reg"
+  health,        // "cl" is exactly "health" (ours: taken from the file branch)
+  metrics,       // "cl" is exactly "metrics" (ours: taken from the file branch)
+  journal,       // "cl" is exactly "journal": the exchange journal as CSV (taken from the files)
   file,          // anything else, "" included: a file of the web folder
 };
 

@@ -26,6 +26,10 @@ void STEUERBEFEHL(const ASSOC& oREQUEST);
 // status frame.
 std::string DAT_FRAME();
 
+// The exchange journal in memory as CSV: every entry, or with "since" (milliseconds since 1970,
+// UTC) those that began later. No device exchange.
+std::string JOURNAL_PAGE(const ASSOC& oREQUEST);
+
 // The mode keys page with the key of the current mode lit.
 std::string MODKEYS();
 

@@ -105,15 +105,16 @@ ServerThread& ServerThread::init(long port) {
 
 void ServerThread::atStart() {
   std::string why;
-  nSocket = SOCKETCREATE(1, nPort, &why);
+  nSocket = SOCKETCREATE(1, nPort, &why, ctx_.bind_address);
   SOCKETSETBLOCKINGMODE(nSocket, false);
   if (nSocket != 0) {
     SOCKETLISTEN(nSocket, kListenQueue);
     bound_port_ = SOCKETLOCALPORT(nSocket);
     setInterval(kPollHundredths);
   } else {
-    std::fprintf(stderr, "ravelin: web server cannot listen on port %ld (%s)\n", nPort,
-                 why.c_str());
+    const std::string on = ctx_.bind_address.empty() ? std::string() : " of " + ctx_.bind_address;
+    std::fprintf(stderr, "ravelin: web server cannot listen on port %ld%s (%s)\n", nPort,
+                 on.c_str(), why.c_str());
   }
   {
     std::lock_guard lk(start_mu_);

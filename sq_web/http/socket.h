@@ -23,10 +23,14 @@ enum SocketError : int {
   kSocketFailed = 3,      // any other failure
 };
 
-// A stream socket bound to `port` on all interfaces, ready to listen (SO_REUSEADDR, so a restart
-// binds at once). `type` must be 1 (stream). Returns 0 when it cannot be created or bound; then
-// `why`, if given, receives a short reason.
-SocketHandle SOCKETCREATE(int type, long port, std::string* why = nullptr);
+// A stream socket bound to `port`, ready to listen (SO_REUSEADDR, so a restart binds at once).
+// `type` must be 1 (stream). `address` is the local address to bind (the settings key WEBBIND):
+// "" binds every IPv4 address; otherwise a numeric IPv4 address ("127.0.0.1") or IPv6 address
+// ("::1", without brackets; the socket then takes IPv6 only), never a host name: a backend does
+// no name lookup. Returns 0 when the address cannot be read, or the socket cannot be created or
+// bound (an address this machine does not have); then `why`, if given, receives a short reason.
+SocketHandle SOCKETCREATE(int type, long port, std::string* why = nullptr,
+                          std::string_view address = {});
 
 // Switches the socket's blocking mode. False for handle 0 or on failure.
 bool SOCKETSETBLOCKINGMODE(SocketHandle h, bool blocking);
