@@ -36,7 +36,9 @@ TEST(WebFrontProgram, StalledConsoleNeverHoldsARequest) {
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   fcntl(out[1], F_SETPIPE_SZ, 4096);  // full after a few dozen summaries
   DevSim sim;
-  RavelinRun app(sim, "WEBPASS|" + kPass + "\r\n", out[1]);
+  test::RunOptions options;
+  options.stdout_fd = out[1];
+  RavelinRun app(sim, "WEBPASS|" + kPass + "\r\n", options);
   close(out[1]);
   const std::string page = get("/" + kPass + "/index.php?cl=mkf");
   ASSERT_TRUE(testing::wait_for(
