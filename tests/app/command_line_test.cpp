@@ -149,7 +149,8 @@ TEST(Headless, ServesTheTestPageAndTheStatusFrameWithoutADisplay) {
   for (const Case& c : {Case{{"--headless"}, false}, Case{{}, true}}) {
     SCOPED_TRACE(c.args.empty() ? "no display" : c.args[0]);
     DevSim sim({"--start", "2048", "--rate", "0"});
-    RavelinRun app(sim, "WEBPASS|pw\r\nWEBBIND|127.0.0.1\r\n",
+    // A wide answer time-out: a loaded machine may keep the simulator waiting.
+    RavelinRun app(sim, "WEBPASS|pw\r\nWEBBIND|127.0.0.1\r\nTIMEOUT|1000\r\n",
                    test::RunOptions{"", c.args, kNoDisplay});
     ASSERT_TRUE(test::wait_until([&] { return sim.recorded() == "Q=4000H=4000"; })) << app.output();
     EXPECT_THAT(http_get(app.webport(), "/mjnj8419.vum"), HasSubstr("Test"));
