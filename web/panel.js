@@ -107,7 +107,6 @@
   // without that page is watched through the status frame alone.
   var health = null;
   var healthAt = 0;        // when the last health answer arrived
-  var healthFailures = 0;  // health requests in a row that got no answer
 
   function fetchBytes(url) {
     return fetch(url, { cache: 'no-store' }).then(function (r) {
@@ -125,9 +124,8 @@
       if (!h || typeof h.state !== 'string') throw new Error('not a health page');
       health = h;
       healthAt = Date.now();
-      healthFailures = 0;
     }).catch(function () {
-      healthFailures++;
+      // no health page (an older program) or a refused request: the last word stands
     });
   }
 
@@ -151,12 +149,9 @@
     var mode = has.call(s, 'mod') ? String(s.mod) : '';
     var published = mode === '1' || mode === '2';
     root.classList.toggle('no-mode-value', !published && has.call(s, 'sw'));
-    if (has.call(s, 'sw')) {
-      var sw = s.sw;
-      $('sw-value').textContent = published ? fixed2(sw) : '';
-      var pct = published && typeof sw === 'number' ? Math.max(0, Math.min(100, sw)) : 0;
-      $('sw-bar').style.width = pct + '%';
-    }
+    // Without the program's word on the port the frame's figure is all there is; with it, the
+    // figure waits for that word (see showReading).
+    if (!health) showReading();
     $('mode-now').textContent = mode === '' ? '-' : mode;
     $('sw-caption').textContent = mode === '2' ? 'Set value' : 'Reading';
     $('sw-note').textContent = MODE_NOTES[mode] ? 'mode ' + mode + ': ' + MODE_NOTES[mode]
@@ -177,6 +172,26 @@
       mark.style.display = isFinite(p) ? 'block' : 'none';
       mark.style.left = Math.max(0, Math.min(100, p)) + '%';
     }
+  }
+
+  // The reading as the newest frame published it, once it is known whether the device answered
+  // that frame's query. An empty answer is published as 0: then the last reading the device did
+  // give stays on screen, greyed and marked stale, and never a 0 it did not send.
+  var lastGoodSw = null;
+  function showReading() {
+    var s = window.status;
+    if (!Object.prototype.hasOwnProperty.call(s, 'sw')) return;
+    var mode = String(s.mod);
+    var sw = s.sw;
+    if (mode === '1') {
+      if (readingFresh && typeof sw === 'number') lastGoodSw = sw;
+      else sw = lastGoodSw;
+    } else if (mode !== '2') {
+      sw = null;
+    }
+    $('sw-value').textContent = sw === null ? '--.--' : fixed2(sw);
+    var pct = typeof sw === 'number' ? Math.max(0, Math.min(100, sw)) : 0;
+    $('sw-bar').style.width = pct + '%';
   }
 
   function lightKey(mode) {
@@ -213,12 +228,11 @@
     var limit = Math.max(STALE_MIN_MS, 3 * cycle);
     var since = panel.last ? now - panel.last : now - loadedAt;
     var framesFlow = panel.last && since <= limit;
-    var healthFresh = health && now - healthAt <= limit;
-
     var next;
-    if (!framesFlow && !healthFresh) {
-      next = panel.last || health ? 'stale' : 'waiting';
+    if (!framesFlow) {
+      next = panel.last ? 'stale' : 'waiting';  // the program delivers nothing
     } else if (health) {
+      // the newest word of the program on its port (a refused request keeps the one before)
       next = health.state === 'answering' ? 'live' : health.state;
     } else {
       next = 'live';  // a program without cl=health: the frames are all there is
@@ -260,8 +274,8 @@
     pending = true;
     setTimeout(function () {
       pending = false;
-      show();
       watch();
+      show();
       if (panel.last !== lastFrameSeen) {
         lastFrameSeen = panel.last;
         framePoint = true;  // drawn once health has told whether the reading is the device's
@@ -283,6 +297,7 @@
     lastRound = Date.now();
     pollHealth().then(function () {
       watch();
+      showReading();
       if (framePoint) {
         framePoint = false;
         addTrendPoint();
@@ -602,7 +617,18 @@
     // journal tells.
     var command = 'Q=' + digits4(j.value);
     var url = REG_URL + '&set=sq&va=' + encodeURIComponent(t);
-    fetch(url, { cache: 'no-store' }).then(function (r) {
+    // The program serves four requests at a time and closes a fifth at once, unread: such a
+    // refusal is tried again. (Should the program have taken it after all, the device gets the
+    // same set value twice, which changes nothing.)
+    var tries = 0;
+    var send = function () {
+      tries++;
+      return fetch(url, { cache: 'no-store' }).catch(function (e) {
+        if (tries >= 3) throw e;
+        return new Promise(function (r) { setTimeout(r, 300); }).then(send);
+      });
+    };
+    send().then(function (r) {
       if (!r.ok) throw new Error('HTTP ' + r.status);
       sentCommand = command;
       say('sent ' + command + ', not confirmed yet', j.kind === 'warn' ? 'warn' : '');
@@ -613,6 +639,19 @@
     }).then(function () {
       button.disabled = false;
     });
+  });
+
+  // The regulator frame, like the key frame, may meet a refused request: load it again.
+  var regRetry = 0;
+  regFrame.addEventListener('load', function () {
+    var ok = false;
+    try {
+      ok = !!(regFrame.contentDocument && regFrame.contentDocument.querySelector('.reg'));
+    } catch (e) {
+      ok = false;
+    }
+    if (ok) { regRetry = 0; return; }
+    if (regRetry++ < 20) setTimeout(function () { regFrame.src = REG_URL; }, 1000);
   });
 
   // --- start ----------------------------------------------------------------------------------

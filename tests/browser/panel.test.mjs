@@ -80,12 +80,25 @@ async function main() {
   const record = path.join(work, 'device-received.txt');
   const pathFile = path.join(work, 'device-path');
 
-  // --rate: how fast the simulator's reading climbs; a slower start (Wine) needs a slower climb
-  // for the page to see it move.
-  start(args.devsim, ['--baud', '9600', '--record', record, '--path-file', pathFile,
-    '--rate', args.rate ?? '700']);
-  const device = await until('simulator device path', () =>
-    fs.existsSync(pathFile) && fs.readFileSync(pathFile, 'utf8').trim());
+  // The device sits behind a stable link, as udev gives one, so that a simulator started again
+  // is the same device to ravelin.
+  const link = path.join(work, 'device');
+  let sim = null;
+  // --rate: how fast the reading climbs; a slower start (Wine) needs a slower climb for the page
+  // to see it move.
+  const startSim = async (extra = []) => {
+    fs.rmSync(pathFile, { force: true });
+    const child = start(args.devsim, ['--baud', '9600', '--record', record, '--path-file', pathFile,
+      '--rate', args.rate ?? '700', ...extra]);
+    const pty = await until('simulator device path', () =>
+      fs.existsSync(pathFile) && fs.readFileSync(pathFile, 'utf8').trim());
+    fs.rmSync(`${link}.new`, { force: true });
+    fs.symlinkSync(pty, `${link}.new`);
+    fs.renameSync(`${link}.new`, link);
+    sim = child;
+  };
+  await startSim();
+  const device = link;
 
   const port = await freePort();
   const pass = 'k7Vq2Lm9';
@@ -257,6 +270,57 @@ async function main() {
     await phone.close();
     const desktopWidth = await page.evaluate(() => document.getElementById('panel').getBoundingClientRect().width);
     check(desktopWidth === 800, `the desktop panel keeps its 800 px (${desktopWidth})`);
+
+    // The device's state, as the program reports it (cl=health): killed, the page says PORT LOST
+    // within two status frames, greys the reading and marks it stale; a set value sent then is
+    // not confirmed.
+    await page.evaluate(() => { window.notReloaded = true; });
+    const health = await page.evaluate(async () => {
+      try { return (await fetch(window.ravelinPanel.base + 'index.php?cl=health')).ok; } catch (e) { return false; }
+    });
+    check(health, 'the program answers cl=health');
+    const framesBefore = await page.evaluate(() => window.ravelinPanel.frames);
+    sim.kill('SIGKILL');
+    await until('PORT LOST', async () => (await page.textContent('#link-text')) === 'PORT LOST', 10000);
+    const framesTaken = (await page.evaluate(() => window.ravelinPanel.frames)) - framesBefore;
+    check(framesTaken <= 2, `a killed device shows as PORT LOST within two cycles (${framesTaken} frames)`);
+    check(await page.isVisible('#stale-mark'), 'the reading is marked stale');
+    const look = await page.$eval('#sw-value', (e) => getComputedStyle(e).color);
+    check(look === 'rgb(77, 88, 99)', `the reading is greyed (${look})`);
+    await until('the age of the last answer', async () => /last answer .* ago/.test(await page.textContent('#link-age')));
+    check(true, `the age is shown: ${await page.textContent('#link-age')}`);
+    await page.fill('#send-value', '3000');
+    await page.click('#send-button');
+    let note = '';
+    await until('not confirmed', async () => {
+      note = await page.textContent('#send-note');
+      return /^not confirmed/.test(note);
+    }).catch((e) => { throw new Error(`${e.message}; the note said: ${note}`); });
+    check((await page.textContent('#sq-confirm')) === 'not confirmed', 'a set value the device did not answer is not confirmed');
+    await page.screenshot({ path: path.join(args.out, 'panel-lost.png') });
+
+    // A device that is there but does not answer: DEVICE SILENT, and no green figure from the
+    // empty answers.
+    await startSim(['--fault', 'silent']);
+    await until('DEVICE SILENT', async () => (await page.textContent('#link-text')) === 'DEVICE SILENT', 15000);
+    await sleep(1000);
+    check(await page.evaluate(() => document.getElementById('panel').classList.contains('reading-stale')),
+      'a silent device leaves the reading stale');
+    const gap = await page.evaluate(() => {
+      const p = window.ravelinPanel.trend.points;
+      return p.length > 3 && p[p.length - 1].r === null;
+    });
+    check(gap, 'the trend has a gap while the device is silent');
+    await page.screenshot({ path: path.join(args.out, 'panel-silent.png') });
+    sim.kill('SIGKILL');
+
+    // The device back behind the same link: LIVE again without a reload.
+    await startSim();
+    await until('LIVE again', async () => (await page.textContent('#link-text')) === 'LIVE', 15000);
+    check(await page.evaluate(() => window.notReloaded === true), 'LIVE again without a reload');
+    await until('a fresh reading', async () => !(await page.evaluate(() =>
+      document.getElementById('panel').classList.contains('reading-stale'))));
+    check(true, 'the reading is the device\'s again');
 
     // Stop the program: within a few reload intervals the page says so.
     program.kill('SIGTERM');
