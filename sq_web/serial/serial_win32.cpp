@@ -48,10 +48,38 @@ std::optional<std::string> dos_device_target(const std::string& device) {
   return std::string(target);
 }
 
+// What the directory says about a device given by a path (Wine's Z:\dev\..., or a link to
+// one). FindFirstFile answers for device files too, where GetFileAttributes fails under Wine;
+// a link whose target is gone is not found.
+std::optional<WIN32_FIND_DATAA> find_path(const std::string& device) {
+  if (device.find_first_of("*?") != std::string::npos) return std::nullopt;  // no patterns
+  WIN32_FIND_DATAA data{};
+  HANDLE h = FindFirstFileA(device.c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  FindClose(h);
+  return data;
+}
+
+// Text that names what the device's name leads to now, "" when nothing: for a COM name the
+// system's device behind it (a re-plugged adapter may come back as another one), for a path the
+// creation time of the file it names (a new device file, or a link made again, has a new one).
+// Found without opening anything.
+std::string identity_of(const std::string& device) {
+  if (!dos_name(device).empty()) return dos_device_target(device).value_or("");
+  auto found = find_path(device);
+  if (!found) return "";
+  auto stamp = [](FILETIME t) {
+    return std::to_string((static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
+                          t.dwLowDateTime);
+  };
+  // Not the write time: a terminal's changes as bytes pass.
+  return stamp(found->ftCreationTime);
+}
+
 // Whether the device's name leads anywhere, found without opening it.
 bool device_exists(const std::string& device) {
   if (!dos_name(device).empty()) return dos_device_target(device).has_value();
-  return GetFileAttributesA(device.c_str()) != INVALID_FILE_ATTRIBUTES;
+  return find_path(device).has_value();
 }
 
 class Win32SerialService : public SerialService {
@@ -83,6 +111,7 @@ class Win32SerialService : public SerialService {
     }
     Port p;
     p.h = h;
+    p.identity = identity_of(device);
     p.sent_at = Clock::now();
     ports_[port] = p;
     return true;
@@ -193,15 +222,13 @@ class Win32SerialService : public SerialService {
     return device_of(port);
   }
 
-  // What the name leads to: for a COM name the system's device behind it (a re-plugged adapter
-  // may come back as another one); for a file name nothing, as only opening would tell.
   std::string device_identity(long port) override {
     std::string device;
     {
       std::lock_guard lk(mu_);
       device = device_of(port);
     }
-    return dos_device_target(device).value_or("");
+    return identity_of(device);
   }
 
   bool device_gone(long port) override {
@@ -211,12 +238,17 @@ class Win32SerialService : public SerialService {
       if (!find(port)) return false;
       device = device_of(port);
     }
-    return !device_exists(device);
+    // Gone, or another file behind the same name now (a link made again): under Wine a closed
+    // pseudo-terminal reads as quiet instead of failing, so the name is all there is to go by.
+    const std::string now = identity_of(device);
+    std::lock_guard lk(mu_);
+    Port* p = find(port);
+    return p && (now.empty() || now != p->identity);
   }
 
   std::string last_error(long) override {
     std::lock_guard lk(mu_);
-    return last_error_ == 0 ? "" : describe_error(last_error_);
+    return last_error_;
   }
 
   bool COM_CLOSE(long port) override {
@@ -237,6 +269,7 @@ class Win32SerialService : public SerialService {
     long timeout_ms = 0;
     Clock::time_point sent_at;
     bool awaiting_answer = false;
+    std::string identity;  // of the device file when it was opened
   };
   // `quiet`: bytes came and the read then saw the line quiet for a gap.
   enum class Take { none, some, quiet, gone };
@@ -260,7 +293,13 @@ class Win32SerialService : public SerialService {
 
   // The one place where a system error becomes the service's answer.
   bool failed() {
-    last_error_ = GetLastError();
+    last_error_ = describe_error(GetLastError());
+    return false;
+  }
+  // A read on an open port fails only when the device has gone (an unplugged adapter, a closed
+  // pseudo-terminal under Wine); the system's code for it varies by driver.
+  bool hung_up() {
+    last_error_ = "device hung up";
     return false;
   }
   bool refuse() {
@@ -283,12 +322,12 @@ class Win32SerialService : public SerialService {
       t.ReadIntervalTimeout = static_cast<DWORD>(gap_ms);
       t.ReadTotalTimeoutConstant = static_cast<DWORD>(wait_ms);
     }
-    if (!SetCommTimeouts(p.h, &t)) return failed(), Take::gone;
+    if (!SetCommTimeouts(p.h, &t)) return hung_up(), Take::gone;
     char buf[2048];
     DWORD want = static_cast<DWORD>(std::min(sizeof buf, max_bytes - got.size()));
     DWORD n = 0;
     const auto started = Clock::now();
-    if (!ReadFile(p.h, buf, want, &n, nullptr)) return failed(), Take::gone;
+    if (!ReadFile(p.h, buf, want, &n, nullptr)) return hung_up(), Take::gone;
     if (n == 0) return Take::none;
     got.append(buf, n);
     // Short of the limit and before the deadline: only the gap can have ended it.
@@ -313,7 +352,7 @@ class Win32SerialService : public SerialService {
   std::map<long, Port> ports_;
   std::map<long, std::string> devices_;
   std::map<long, int> gaps_;  // GAP per port, in ms
-  DWORD last_error_ = 0;
+  std::string last_error_;
 };
 
 }  // namespace
@@ -370,7 +409,7 @@ DeviceProbe probe_device(long port, const std::string& device) {
   if (!device_exists(probe.path)) {
     probe.problem = "does not exist";
   } else if (dos_name(probe.path).empty() &&
-             (GetFileAttributesA(probe.path.c_str()) & FILE_ATTRIBUTE_DIRECTORY)) {
+             (find_path(probe.path)->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     probe.problem = "is a folder, not a device";
   }
   return probe;
