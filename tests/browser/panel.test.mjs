@@ -155,6 +155,8 @@ async function main() {
     const order = await page.$$eval('#journal-rows tr td.j-origin', (tds) => tds.map((t) => t.textContent));
     check(order[order.length - 1] === 'START' && order.indexOf('WEB') < order.lastIndexOf('START'),
       `the journal is newest first (${order.slice(0, 4).join(',')} ... ${order.slice(-2).join(',')})`);
+    check(await page.$$eval('#journal-rows *', (els) => els.every((e) => e.tagName === 'TR' || e.tagName === 'TD')),
+      'journal entries are plain text in table cells');
     await until('the send is confirmed', async () =>
       /^confirmed/.test(await page.textContent('#send-note')));
     check((await page.textContent('#sq-confirm')).trim() === 'confirmed by the device',
