@@ -240,6 +240,8 @@ RavelinRun::RavelinRun(const DevSim& sim, const std::string& extra_ini, const Ru
   posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, (dir + "/output.txt").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+  if (options.stdout_fd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, options.stdout_fd, STDOUT_FILENO);
   auto cargs = c_args(argv);
   auto cenv = c_args(env);
   int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargs.data(), cenv.data());

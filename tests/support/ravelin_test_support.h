@@ -92,6 +92,9 @@ struct RunOptions {
   std::string program;
   std::vector<std::string> args;
   std::vector<std::string> env;
+  // When given, its standard output (a pipe the test holds); standard error still goes to
+  // output().
+  int stdout_fd = -1;
 };
 
 // ravelin started in a fresh working directory with QT_QPA_PLATFORM=offscreen. config.ini gets
@@ -105,6 +108,7 @@ class RavelinRun {
   RavelinRun& operator=(const RavelinRun&) = delete;
 
   long webport() const { return webport_; }
+  pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_.path(); }
   bool running();
   std::string output() const;  // its stdout and stderr
