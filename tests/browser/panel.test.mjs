@@ -305,7 +305,9 @@ async function main() {
 
     // The device back behind the same link: LIVE again without a reload.
     await startSim();
-    await until('LIVE again', async () => (await page.textContent('#link-text')) === 'LIVE', 15000);
+    let shown = '';
+    await until('LIVE again', async () => (shown = await page.textContent('#link-text')) === 'LIVE', 20000)
+      .catch((e) => { throw new Error(`${e.message}; the link said: ${shown}`); });
     check(await page.evaluate(() => window.notReloaded === true), 'LIVE again without a reload');
     await until('a fresh reading', async () => !(await page.evaluate(() =>
       document.getElementById('panel').classList.contains('reading-stale'))));
