@@ -71,7 +71,7 @@ check "it serves the panel from its --dir" bash -c '[[ $1 == *"200 OK"* && $1 ==
   "$(get /staged.php)"
 check "the status frame reads the simulator" \
   bash -c '[[ $1 == *"parent.status[\"sw\"] = 50.0000;"* ]]' _ "$(get '/staged/index.php?cl=dat')"
-check "the request summary reached standard output" grep -q "staged/index.php" "$scratch/ravelin.out"
+check "the request summary reached standard output" grep -q "index.php GET:cl=dat" "$scratch/ravelin.out"
 
 # ferrolib's CMake package, used the way an outside caller uses it.
 mkdir -p "$scratch/caller"
