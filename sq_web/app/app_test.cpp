@@ -156,6 +156,44 @@ TEST_F(MainTest, SqTakesTheQValueAndDeviceNamesThePort) {
   EXPECT_NE(std::find(e.begin(), e.end(), "COM_READMODE 1 1 250"), e.end());
 }
 
+TEST_F(MainTest, GapGoesToTheServiceBeforeTheOpen) {
+  struct Case {
+    std::string ini;
+    std::string entry;  // "" when the service keeps its own rule
+  } cases[] = {
+      {"", ""},
+      {"GAP|80\r\n", "set_read_gap 1 80"},
+      {"COM|2\r\nGAP|x\r\n", "set_read_gap 2 0"},  // not a number: the own rule
+      // Found by prefix like every key; GAP begins with no other key and no other key with it,
+      // so the lines around it keep their own meaning.
+      {"GAPX|40\r\nTIMEOUT|90\r\n", "set_read_gap 1 40"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    ScopedModule fresh;
+    Journal j;
+    FakeToolkit tk(j);
+    FakeSerial serial(j);
+    write_ini(c.ini);
+    MainServices s{&tk, &serial, nullptr, [](int) {}};
+    MAIN(s);
+    auto e = j.entries();
+    auto gap = std::find_if(e.begin(), e.end(),
+                            [](const std::string& x) { return x.rfind("set_read_gap", 0) == 0; });
+    auto open = std::find_if(e.begin(), e.end(),
+                             [](const std::string& x) { return x.rfind("COM_OPEN", 0) == 0; });
+    if (c.entry.empty()) {
+      EXPECT_EQ(gap, e.end());
+    } else {
+      ASSERT_NE(gap, e.end());
+      EXPECT_EQ(*gap, c.entry);
+      EXPECT_LT(gap, open);
+    }
+    if (c.ini.find("TIMEOUT|90") != std::string::npos)
+      EXPECT_NE(std::find(e.begin(), e.end(), "COM_READMODE 1 1 90"), e.end());
+  }
+}
+
 TEST_F(MainTest, FailuresShowTheirBoxesInOrder) {
   struct Case {
     std::set<std::string> failing;
