@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "sq_web/journal/journal.h"
 #include "sq_web/serial/serial_link.h"
 #include "sq_web/serial/serial_service.h"
 #include "sq_web/state/module.h"
@@ -52,6 +53,50 @@ Result measure(std::vector<std::string> devsim_args, int rounds) {
   return r;
 }
 
+// Exchange time with the journal writing every exchange to a file, against none, in alternate
+// exchanges of one run (so that both see the same machine load).
+void journal_cost(int rounds) {
+  test::DevSim sim({"--baud", "9600", "--start", "2048"});
+  test::TempDir dir;
+  ScopedModule m;
+  auto service = make_system_serial_service();
+  m->serial = service.get();
+  m->H_PORT = 1;
+  service->name_device(1, sim.device());
+  if (!service->COM_OPEN(1) || !service->COM_INIT(1, 9600, 'E', 7, 2) ||
+      !service->COM_READMODE(1, 1, 50)) {
+    std::fprintf(stderr, "cannot open the simulator's port\n");
+    std::exit(1);
+  }
+  JournalOptions o;
+  o.file = dir.path() + "/journal.csv";
+  ExchangeJournal journal(o);
+  bool on = false;
+  m->exchanges.add([&](const Exchange& ex) {
+    if (on) journal.record(ex);
+  });
+  std::vector<double> ms[2];
+  for (int i = 0; i < 2 * rounds; ++i) {
+    on = i % 2;
+    auto t0 = Clock::now();
+    COM_SENDEN("S=????", Origin::web);  // a web command: every one is written
+    ms[on].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  journal.flush();
+  auto p99 = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  };
+  double off_p99 = p99(ms[0]), on_p99 = p99(ms[1]);  // sorted from here on
+  std::printf("journal to a file: median off %.2f ms, on %.2f ms\n", ms[0][ms[0].size() / 2],
+              ms[1][ms[1].size() / 2]);
+  std::printf(
+      "journal to a file, %d exchanges each: p99 off %.2f ms, on %.2f ms, growth %.3f ms "
+      "(goal < 1 ms: %s), journal size %zu\n",
+      rounds, off_p99, on_p99, on_p99 - off_p99, on_p99 - off_p99 < 1 ? "met" : "MISSED",
+      journal.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,5 +110,6 @@ int main(int argc, char** argv) {
   Result split = measure({"--fault", "split", "--split-gap", "15"}, rounds / 2);
   std::printf("answer split by a 15 ms gap: whole answers %d/%d, median %.2f ms\n", split.whole,
               split.total, split.median_ms);
+  journal_cost(rounds);
   return 0;
 }

@@ -1,15 +1,22 @@
 // ravelin: the window, the serial port and the web server between one device and its operators.
+// Picks the backends; no toolkit header is seen here.
 
-#include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "sq_web/app/app.h"
-#include "sq_web/app/qt_toolkit.h"
+#include "sq_web/app/command_line.h"
+#include "sq_web/app/headless_toolkit.h"
+#include "sq_web/app/settings_check.h"
+#include "sq_web/app/window_toolkit.h"
 #include "sq_web/control/remote_control.h"
 #include "sq_web/http/server.h"
+#include "sq_web/serial/serial_link.h"
 #include "sq_web/serial/serial_service.h"
+#include "sq_web/state/exchange.h"
 #include "sq_web/state/module.h"
 
 namespace {
@@ -20,22 +27,86 @@ class WebListener : public ravelin::Listener {
   explicit WebListener(long port)
       : thread_(port,
                 ravelin::ServerContext{ravelin::module().WEBPASS, &ravelin::module().CLIENTS,
-                                       ravelin::FERNSTEUERUNG, &ravelin::module().http_requests,
-                                       &ravelin::module().http_refused}) {}
+                                       &answer, &ravelin::module().http_requests,
+                                       &ravelin::module().http_refused,
+                                       ravelin::module().oINI.r("WEBBIND", "")}) {}
   void start() override { thread_.start(); }
   void stop() override { thread_.stop(); }
 
  private:
+  // Device exchanges made for the request record its client.
+  static ravelin::Body answer(ravelin::ASSOC& request, const std::string& url,
+                              const std::string& client) {
+    ravelin::ClientScope scope(client);
+    return ravelin::FERNSTEUERUNG(request, url);
+  }
+
   ravelin::ServerThread thread_;
 };
+
+// The working directory as the settings are read from it, with a trailing separator.
+std::string working_dir() {
+  std::error_code ec;
+  std::string dir = std::filesystem::current_path(ec).string();
+  if (ec) return "";
+  if (dir.empty() || (dir.back() != '/' && dir.back() != '\\'))
+    dir += static_cast<char>(std::filesystem::path::preferred_separator);
+  return dir;
+}
+
+int usage_error(const std::string& what) {
+  std::fprintf(stderr, "ravelin: %s\nTry 'ravelin --help'.\n", what.c_str());
+  return 2;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
+  // Request summaries reach a pipe (a service's journal) line by line, not in blocks.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  auto toolkit = ravelin::make_qt_toolkit();
+  const ravelin::CommandLine cl = ravelin::parse_command_line(argc, argv);
+  if (!cl.error.empty()) return usage_error(cl.error);
+  if (cl.help) {
+    std::fputs(ravelin::usage_text().c_str(), stdout);
+    return 0;
+  }
+  if (cl.version) {
+    std::fputs(ravelin::version_text().c_str(), stdout);
+    return 0;
+  }
+  if (!cl.dir.empty()) {
+    std::error_code ec;
+    std::filesystem::current_path(cl.dir, ec);
+    if (ec) {
+      std::fprintf(stderr, "ravelin: cannot work in %s: %s\n", cl.dir.c_str(),
+                   ec.message().c_str());
+      return 1;
+    }
+  }
+  if (cl.check) {
+    if (!cl.rest.empty()) return usage_error("unknown argument " + cl.rest.front());
+    const ravelin::SettingsCheck check = ravelin::check_settings(working_dir());
+    std::fputs(check.report.c_str(), stdout);
+    return check.fatal ? 1 : 0;
+  }
+
+  std::unique_ptr<ravelin::Toolkit> toolkit;
+  std::string no_window;
+  if (!cl.headless) toolkit = ravelin::make_window_toolkit(argc, argv, &no_window);
+  // Whatever the toolkit did not take as its own is a mistake; better said than ignored.
+  if (!toolkit && !cl.rest.empty()) return usage_error("unknown argument " + cl.rest.front());
+  if (toolkit && argc > 1) return usage_error(std::string("unknown argument ") + argv[1]);
+  if (!toolkit) {
+    if (!cl.headless)
+      std::fprintf(stderr, "ravelin: %s; running without a window\n", no_window.c_str());
+    toolkit = ravelin::make_headless_toolkit();
+  }
+
+  // The one settings mistake that silently turns every key into its default gets a word.
+  if (std::string warning = ravelin::line_end_warning(working_dir()); !warning.empty())
+    std::fprintf(stderr, "%s\n", warning.c_str());
+
   auto serial = ravelin::make_system_serial_service();
 
   ravelin::MainServices services;
@@ -50,5 +121,7 @@ int main(int argc, char** argv) {
   };
 
   ravelin::APPSYS();
-  return ravelin::MAIN(services);
+  int code = ravelin::MAIN(services);
+  ravelin::stop_port_watch();  // before the service goes: the reopen uses it
+  return code;
 }

@@ -1,5 +1,7 @@
-// ravelin remote panel: shows what the status frame publishes in window.status, keeps the two
-// frames alive and sends new set values. The page head has set window.ravelinPanel up.
+// ravelin remote panel: shows what the status frame publishes in window.status, asks the program
+// how the device is doing (cl=health), keeps a trend of the reading and the journal of exchanges,
+// keeps the two frames alive and sends new set values. The page head has set window.ravelinPanel
+// up. Everything that comes from the device or the journal is put on the page as text.
 (function () {
   'use strict';
 
@@ -8,10 +10,16 @@
   var DAT_URL = base + 'index.php?cl=dat';
   var MKF_URL = base + 'index.php?cl=mkf';
   var REG_URL = base + 'index.php?cl=reg&rn=sq';
+  var HEALTH_URL = base + 'index.php?cl=health';
+  var JOURNAL_URL = base + 'index.php?cl=journal';
   // Without a reading for this long (or three reload cycles, if they are slower) the figures
   // on screen are no longer the device's: say so instead of showing a frozen value.
   var STALE_MIN_MS = 2500;
   var RETRY_MS = 3000;
+  var FULL_SCALE = 4095;
+  var DEVICE_MAX = 9999;
+  var TREND_MS = 10 * 60 * 1000;
+  var JOURNAL_ROWS = 50;
 
   var $ = function (id) { return document.getElementById(id); };
   var root = $('panel');
@@ -22,6 +30,7 @@
   var lastRetry = 0;
   var state = '';
   var shownSq = null;
+  var readingFresh = false;
 
   // --- numbers --------------------------------------------------------------------------------
 
@@ -34,28 +43,97 @@
     return m[1] === '-' ? -v : v;
   }
 
-  // Raw units to percent of full scale (x * 100 / 4096), four decimals, halves away from zero.
-  // x * 15625 / 64 is the percent times 10^4 and exact for every whole raw value.
+  // Raw units to percent of full scale (x * 100 / 4096), two decimals, halves away from zero.
+  // x * 625 / 256 is the percent times 100 and exact for every whole raw value. (A 12-bit value
+  // holds no more than two decimals; the status frame itself keeps its four.)
   function percentText(raw) {
     var x = textToNumber(raw);
-    var scaled = Math.round(Math.abs(x) * 15625 / 64);
+    var scaled = Math.round(Math.abs(x) * 625 / 256);
     if (!isFinite(scaled)) return '-';
     var s = String(scaled);
-    while (s.length < 5) s = '0' + s;
-    s = s.slice(0, -4) + '.' + s.slice(-4);
+    while (s.length < 3) s = '0' + s;
+    s = s.slice(0, -2) + '.' + s.slice(-2);
     return (x < 0 && scaled !== 0 ? '-' : '') + s;
   }
 
-  // The four digits the device receives for a typed value, pinned to 0000..9999.
-  function deviceDigits(text) {
-    var v = textToNumber(text);
-    var r = (v < 0 ? -1 : 1) * Math.round(Math.abs(v));
-    r = Math.min(9999, Math.max(0, r));
-    return ('000' + r).slice(-4);
+  function percentOf(raw) { return textToNumber(raw) * 100 / 4096; }
+
+  // A published percentage (four decimals) with two, halves away from zero.
+  function fixed2(v) {
+    if (typeof v !== 'number' || !isFinite(v)) return String(v);
+    var r = Math.round(Math.abs(v) * 100 + 1e-7) / 100;
+    return (v < 0 && r !== 0 ? '-' : '') + r.toFixed(2);
   }
 
-  function fixed4(v) {
-    return typeof v === 'number' && isFinite(v) ? v.toFixed(4) : String(v);
+  // What the device receives for a typed value: the whole number (halves away from zero) or
+  // null when the device cannot take it (its command holds four digits, no sign).
+  function deviceValue(text) {
+    var v = textToNumber(text);
+    var r = (v < 0 ? -1 : 1) * Math.round(Math.abs(v));
+    if (!(r >= 0 && r <= DEVICE_MAX) || v < 0) return null;
+    return r;
+  }
+
+  function digits4(r) { return ('000' + r).slice(-4); }
+
+  function median(list) {
+    if (!list.length) return 0;
+    var a = list.slice().sort(function (x, y) { return x - y; });
+    return a[a.length >> 1];
+  }
+
+  function cycleMs() { return median(panel.intervals) || 1000; }
+
+  function ageText(ms) {
+    if (ms === null || ms === undefined || !isFinite(ms)) return 'no answer yet';
+    if (ms < 60000) return 'last answer ' + (ms / 1000).toFixed(1) + ' s ago';
+    if (ms < 3600000) return 'last answer ' + Math.floor(ms / 60000) + ' min ago';
+    return 'last answer ' + (ms / 3600000).toFixed(1) + ' h ago';
+  }
+
+  // Device bytes as readable text: control characters written out, so CR LF stays visible.
+  function visible(text) {
+    return String(text).replace(/[\x00-\x1f\x7f]/g, function (c) {
+      if (c === '\r') return '\\r';
+      if (c === '\n') return '\\n';
+      if (c === '\t') return '\\t';
+      return '\\x' + ('0' + c.charCodeAt(0).toString(16)).slice(-2);
+    });
+  }
+
+  // --- the device's state (cl=health) -------------------------------------------------------
+
+  // The program's own word on the port: null until cl=health has answered once. A program
+  // without that page is watched through the status frame alone.
+  var health = null;
+  var healthAt = 0;        // when the last health answer arrived
+
+  function fetchBytes(url) {
+    return fetch(url, { cache: 'no-store' }).then(function (r) {
+      if (!r.ok) throw new Error('HTTP ' + r.status);
+      return r.arrayBuffer();
+    }).then(function (buf) {
+      // The program's texts are 8-bit, in the Windows ANSI code page.
+      return new TextDecoder('windows-1252').decode(buf);
+    });
+  }
+
+  function pollHealth() {
+    return fetchBytes(HEALTH_URL).then(function (text) {
+      var h = JSON.parse(text);
+      if (!h || typeof h.state !== 'string') throw new Error('not a health page');
+      health = h;
+      healthAt = Date.now();
+    }).catch(function () {
+      // no health page (an older program) or a refused request: the last word stands
+    });
+  }
+
+  function lastAnswerAge() {
+    if (!health || health.last_answer_ms_ago === null || health.last_answer_ms_ago === undefined) {
+      return null;
+    }
+    return health.last_answer_ms_ago + (Date.now() - healthAt);
   }
 
   // --- showing the published values ---------------------------------------------------------
@@ -68,13 +146,12 @@
   function show() {
     var s = window.status;
     var has = Object.prototype.hasOwnProperty;
-    if (has.call(s, 'sw')) {
-      var sw = s.sw;
-      $('sw-value').textContent = fixed4(sw);
-      var pct = typeof sw === 'number' ? Math.max(0, Math.min(100, sw)) : 0;
-      $('sw-bar').style.width = pct + '%';
-    }
     var mode = has.call(s, 'mod') ? String(s.mod) : '';
+    var published = mode === '1' || mode === '2';
+    root.classList.toggle('no-mode-value', !published && has.call(s, 'sw'));
+    // Without the program's word on the port the frame's figure is all there is; with it, the
+    // figure waits for that word (see showReading).
+    if (!health) showReading();
     $('mode-now').textContent = mode === '' ? '-' : mode;
     $('sw-caption').textContent = mode === '2' ? 'Set value' : 'Reading';
     $('sw-note').textContent = MODE_NOTES[mode] ? 'mode ' + mode + ': ' + MODE_NOTES[mode]
@@ -82,7 +159,10 @@
     lightKey(mode);
 
     if (has.call(s, 'sq')) {
-      if (shownSq !== null && String(s.sq) !== shownSq) regFrame.src = REG_URL;  // changed elsewhere
+      if (shownSq !== null && String(s.sq) !== shownSq) {
+        regFrame.src = REG_URL;  // changed elsewhere
+        journalNow();
+      }
       shownSq = String(s.sq);
       $('sq-raw').textContent = shownSq;
       var sqp = percentText(s.sq);
@@ -94,6 +174,26 @@
     }
   }
 
+  // The reading as the newest frame published it, once it is known whether the device answered
+  // that frame's query. An empty answer is published as 0: then the last reading the device did
+  // give stays on screen, greyed and marked stale, and never a 0 it did not send.
+  var lastGoodSw = null;
+  function showReading() {
+    var s = window.status;
+    if (!Object.prototype.hasOwnProperty.call(s, 'sw')) return;
+    var mode = String(s.mod);
+    var sw = s.sw;
+    if (mode === '1') {
+      if (readingFresh && typeof sw === 'number') lastGoodSw = sw;
+      else sw = lastGoodSw;
+    } else if (mode !== '2') {
+      sw = null;
+    }
+    $('sw-value').textContent = sw === null ? '--.--' : fixed2(sw);
+    var pct = typeof sw === 'number' ? Math.max(0, Math.min(100, sw)) : 0;
+    $('sw-bar').style.width = pct + '%';
+  }
+
   function lightKey(mode) {
     var faces = document.querySelectorAll('.key-face, .key-labels li');
     for (var i = 0; i < faces.length; i++) {
@@ -101,36 +201,65 @@
     }
   }
 
-  function median(list) {
-    if (!list.length) return 0;
-    var a = list.slice().sort(function (x, y) { return x - y; });
-    return a[a.length >> 1];
-  }
+  var STATE_TEXT = {
+    live: 'LIVE',
+    silent: 'DEVICE SILENT',
+    lost: 'PORT LOST',
+    open: 'PORT OPEN',
+    closed: 'PORT CLOSED',
+    stale: 'NO DATA',
+    waiting: 'connecting\u2026',
+  };
 
   function setState(next) {
     if (next === state) return;
     state = next;
     root.setAttribute('data-state', next);
-    $('link-text').textContent = next === 'live' ? 'live' : next === 'stale' ? 'no data' : 'connecting\u2026';
+    $('link-text').textContent = STATE_TEXT[next] || next;
     if (next === 'live') reviveKeys();
+    drawTrend();
   }
 
-  // Once a second, and whenever a value arrives: is the status frame still delivering?
+  // Several times a second, and whenever a value arrives: is the program delivering, and is what
+  // it delivers the device's?
   function watch() {
     var now = Date.now();
     var cycle = median(panel.intervals);
     var limit = Math.max(STALE_MIN_MS, 3 * cycle);
     var since = panel.last ? now - panel.last : now - loadedAt;
-    if (panel.last && since <= limit) {
-      setState('live');
-    } else if (since > limit) {
-      setState(panel.last ? 'stale' : 'waiting');
-      if (since > limit && now - lastRetry > RETRY_MS) {
-        // A failed reload leaves the frame on an error page that never reloads itself:
-        // start it again so the panel recovers as soon as the program answers.
-        lastRetry = now;
-        datFrame.src = DAT_URL;
-      }
+    var framesFlow = panel.last && since <= limit;
+    var next;
+    if (!framesFlow) {
+      next = panel.last ? 'stale' : 'waiting';  // the program delivers nothing
+    } else if (health) {
+      // the newest word of the program on its port (a refused request keeps the one before)
+      next = health.state === 'answering' ? 'live' : health.state;
+    } else {
+      next = 'live';  // a program without cl=health: the frames are all there is
+    }
+    // The reading on screen is the device's only while frames flow, the port answers and the
+    // newest status query got an answer (an empty one is published as 0).
+    readingFresh = next === 'live' && framesFlow;
+    if (readingFresh && health) {
+      var last = health.last;
+      var age = lastAnswerAge();
+      if (last && last.command === 'S=????' && last.answer === '') readingFresh = false;
+      if (age !== null && age > limit) readingFresh = false;
+    }
+    setState(next);
+    root.classList.toggle('reading-stale', !readingFresh);
+
+    var age2 = lastAnswerAge();
+    $('link-age').textContent = health && next !== 'live' && next !== 'stale' && next !== 'waiting'
+      ? ageText(age2) : '';
+    $('stale-mark').textContent = next === 'live' ? 'stale: no answer to the last query'
+      : (health ? 'stale \u00b7 ' + ageText(age2) : 'stale');
+
+    if (!framesFlow && since > limit && now - lastRetry > RETRY_MS) {
+      // A failed reload leaves the frame on an error page that never reloads itself:
+      // start it again so the panel recovers as soon as the program answers.
+      lastRetry = now;
+      datFrame.src = DAT_URL;
     }
     $('last-update').textContent = panel.last
       ? 'last reading ' + (since / 1000).toFixed(1) + ' s ago'
@@ -138,12 +267,270 @@
     $('cycle').textContent = cycle ? 'cycle ' + (cycle / 1000).toFixed(2) + ' s' : '';
   }
 
+  var pending = false;
+  var lastFrameSeen = 0;
   panel.changed = function () {
     if (pending) return;
     pending = true;
-    setTimeout(function () { pending = false; show(); watch(); }, 0);
+    setTimeout(function () {
+      pending = false;
+      watch();
+      show();
+      if (panel.last !== lastFrameSeen) {
+        lastFrameSeen = panel.last;
+        framePoint = true;  // drawn once health has told whether the reading is the device's
+        round();
+      }
+    }, 0);
   };
-  var pending = false;
+
+  // A health and journal round after every status frame, so the state shown is that of the
+  // newest status query; one request after the other, so the panel never takes more than one of
+  // the program's few connection slots besides the frame. Without frames, a round every cycle.
+  var roundBusy = false;
+  var framePoint = false;
+  var lastRound = 0;
+  var lastJournal = 0;
+  function round() {
+    if (roundBusy) return;
+    roundBusy = true;
+    lastRound = Date.now();
+    pollHealth().then(function () {
+      watch();
+      showReading();
+      if (framePoint) {
+        framePoint = false;
+        addTrendPoint();
+      }
+      if (Date.now() - lastJournal < 1000) return null;  // the journal need not be newer
+      lastJournal = Date.now();
+      return pollJournal();
+    }).then(function () {
+      roundBusy = false;
+      if (framePoint) round();  // a frame came meanwhile
+    });
+  }
+  function roundIfDue() {
+    if (Date.now() - lastRound > Math.max(1000, 1.5 * cycleMs())) round();
+  }
+
+  // --- the trend ------------------------------------------------------------------------------
+
+  // Points of the last ten minutes: t (browser time), r (reading in percent, or null where the
+  // device gave none or the mode publishes none) and s (set value in percent, null where no frame
+  // came). A gap in time longer than three cycles is a gap in the lines too.
+  var trend = { points: [], drawn: { r: [], s: [] } };
+  panel.trend = trend;
+  var canvas = $('trend');
+
+  function addTrendPoint() {
+    var s = window.status;
+    var mode = String(s.mod);
+    var r = null;
+    if (readingFresh && mode === '1' && typeof s.sw === 'number') r = s.sw;
+    var sq = Object.prototype.hasOwnProperty.call(s, 'sq') ? percentOf(s.sq) : null;
+    var now = Date.now();
+    trend.points.push({ t: now, r: r, s: sq });
+    while (trend.points.length && trend.points[0].t < now - TREND_MS) trend.points.shift();
+    drawTrend();
+  }
+
+  function pad2(n) { return (n < 10 ? '0' : '') + n; }
+
+  function drawTrend() {
+    var ctx = canvas.getContext('2d');
+    var ratio = window.devicePixelRatio || 1;
+    var cssW = canvas.clientWidth || 300;
+    var cssH = canvas.clientHeight || 150;
+    if (canvas.width !== Math.round(cssW * ratio) || canvas.height !== Math.round(cssH * ratio)) {
+      canvas.width = Math.round(cssW * ratio);
+      canvas.height = Math.round(cssH * ratio);
+    }
+    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    ctx.clearRect(0, 0, cssW, cssH);
+
+    var now = Date.now();
+    var t0 = now - TREND_MS;
+    var left = 34, right = 8, top = 8, bottom = 20;
+    var w = cssW - left - right, h = cssH - top - bottom;
+    var top100 = 100;
+    trend.points.forEach(function (p) {
+      if (p.r !== null) top100 = Math.max(top100, p.r);
+      if (p.s !== null) top100 = Math.max(top100, p.s);
+    });
+    var ymax = Math.ceil(top100 / 25) * 25;
+    var x = function (t) { return left + (t - t0) / TREND_MS * w; };
+    var y = function (v) { return top + h - Math.max(0, Math.min(ymax, v)) / ymax * h; };
+
+    // grid and axes
+    ctx.font = '10px "DejaVu Sans Mono", monospace';
+    ctx.fillStyle = '#7d8a96';
+    ctx.strokeStyle = '#26303a';
+    ctx.lineWidth = 1;
+    ctx.textAlign = 'right';
+    ctx.textBaseline = 'middle';
+    for (var v = 0; v <= ymax; v += ymax > 100 ? 50 : 25) {
+      ctx.beginPath();
+      ctx.moveTo(left, Math.round(y(v)) + 0.5);
+      ctx.lineTo(left + w, Math.round(y(v)) + 0.5);
+      ctx.stroke();
+      ctx.fillText(String(v), left - 4, y(v));
+    }
+    // time axis: clock times at every second whole minute
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'top';
+    var tick = Math.ceil(t0 / 120000) * 120000;
+    for (; tick <= now; tick += 120000) {
+      var tx = Math.round(x(tick)) + 0.5;
+      ctx.beginPath();
+      ctx.moveTo(tx, top);
+      ctx.lineTo(tx, top + h);
+      ctx.stroke();
+      var d = new Date(tick);
+      ctx.fillText(pad2(d.getHours()) + ':' + pad2(d.getMinutes()), tx, top + h + 4);
+    }
+
+    var gap = Math.max(STALE_MIN_MS, 3 * cycleMs());
+    function line(key, colour) {
+      var drawn = [];
+      ctx.strokeStyle = colour;
+      ctx.lineWidth = 2;
+      ctx.beginPath();
+      var prev = null;
+      trend.points.forEach(function (p) {
+        var val = p[key];
+        if (val === null || p.t < t0) { prev = null; return; }
+        var px = x(p.t), py = y(val);
+        if (prev && p.t - prev.t <= gap) ctx.lineTo(px, py);
+        else ctx.moveTo(px, py);
+        // a lone point still shows
+        if (!prev || p.t - prev.t > gap) ctx.rect(px - 1, py - 1, 2, 2);
+        drawn.push([px, py]);
+        prev = p;
+      });
+      ctx.stroke();
+      return drawn;
+    }
+    var dim = state !== 'live';
+    trend.drawn.s = line('s', dim ? '#6b5a3a' : '#ffb547');
+    trend.drawn.r = line('r', dim ? '#4d5863' : '#58e27a');
+    canvas.setAttribute('data-points', String(trend.drawn.r.length));
+  }
+
+  // --- the journal ----------------------------------------------------------------------------
+
+  var journal = { rows: [], newest: null, loaded: false };
+  panel.journal = journal;
+  var journalBusy = false;
+
+  // RFC 4180: records end with CR LF; quoted fields may hold commas, quotes and line ends.
+  function parseCsv(text) {
+    var rows = [], row = [], field = '', quoted = false;
+    for (var i = 0; i < text.length; i++) {
+      var c = text[i];
+      if (quoted) {
+        if (c === '"' && text[i + 1] === '"') { field += '"'; i++; }
+        else if (c === '"') quoted = false;
+        else field += c;
+      } else if (c === '"') {
+        quoted = true;
+      } else if (c === ',') {
+        row.push(field); field = '';
+      } else if (c === '\r' && text[i + 1] === '\n') {
+        row.push(field); field = ''; rows.push(row); row = []; i++;
+      } else {
+        field += c;
+      }
+    }
+    if (field !== '' || row.length) { row.push(field); rows.push(row); }
+    return rows;
+  }
+
+  function pollJournal() {
+    if (journalBusy) return Promise.resolve();
+    journalBusy = true;
+    var url = JOURNAL_URL + (journal.newest !== null ? '&since=' + journal.newest : '');
+    return fetchBytes(url).then(function (text) {
+      var rows = parseCsv(text);
+      if (!rows.length || rows[0][0] !== 'time') throw new Error('not a journal');
+      var fresh = [];
+      for (var i = 1; i < rows.length; i++) {
+        var f = rows[i];
+        if (f.length < 6) continue;
+        var ms = Date.parse(f[0]);
+        fresh.push({ time: f[0], ms: ms, origin: f[1], client: f[2], command: f[3], answer: f[4],
+                     duration: f[5] });
+        if (isFinite(ms) && (journal.newest === null || ms > journal.newest)) journal.newest = ms;
+      }
+      journal.loaded = true;
+      if (fresh.length) {
+        journal.rows = journal.rows.concat(fresh).slice(-JOURNAL_ROWS);
+        showJournal();
+      }
+      showConfirm();
+    }).catch(function () {
+      // an older program without the journal, or a refused connection: try again next cycle
+    }).then(function () {
+      journalBusy = false;
+    });
+  }
+
+  function journalNow() { pollJournal(); }
+
+  function cell(tr, text, cls, title) {
+    var td = document.createElement('td');
+    td.className = cls;
+    td.textContent = text;
+    if (title) td.title = title;
+    tr.appendChild(td);
+  }
+
+  function showJournal() {
+    var body = $('journal-rows');
+    var frag = document.createDocumentFragment();
+    for (var i = journal.rows.length - 1; i >= 0; i--) {
+      var e = journal.rows[i];
+      var tr = document.createElement('tr');
+      tr.className = 'o-' + e.origin.toLowerCase();
+      var d = new Date(e.ms);
+      var clock = isFinite(e.ms)
+        ? pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds()) + '.' +
+          ('00' + d.getMilliseconds()).slice(-3)
+        : e.time;
+      cell(tr, clock, 'j-time', e.time + (e.client ? '  from ' + e.client : '') + '  ' +
+           e.duration + ' ms');
+      cell(tr, e.origin, 'j-origin');
+      cell(tr, visible(e.command), 'j-cmd');
+      cell(tr, e.answer === '' ? '(no answer)' : visible(e.answer),
+           'j-ans' + (e.answer === '' ? ' none' : ''));
+      frag.appendChild(tr);
+    }
+    body.textContent = '';
+    body.appendChild(frag);
+    $('journal-note').textContent = journal.rows.length
+      ? 'newest first, the last ' + journal.rows.length + ' exchanges'
+      : 'no entries yet';
+  }
+
+  // The set value on screen is the program's; it is the device's only when the device answered
+  // the command that carried it.
+  var sentCommand = null;  // the command this page sent last, until the journal tells its fate
+  function showConfirm() {
+    var q = null;
+    for (var i = journal.rows.length - 1; i >= 0; i--) {
+      if (/^Q=/.test(journal.rows[i].command)) { q = journal.rows[i]; break; }
+    }
+    var tag = $('sq-confirm');
+    if (!q) { tag.textContent = ''; tag.className = 'sq-confirm'; return; }
+    var ok = q.answer !== '';
+    tag.textContent = ok ? 'confirmed by the device' : 'not confirmed';
+    tag.className = 'sq-confirm ' + (ok ? 'ok' : 'err');
+    if (sentCommand && q.command === sentCommand && q.origin === 'WEB') {
+      say(ok ? 'confirmed: the device answered ' + visible(q.answer)
+             : 'not confirmed: the device did not answer ' + sentCommand, ok ? 'ok' : 'err');
+      sentCommand = null;
+    }
+  }
 
   // --- the mode key frame -------------------------------------------------------------------
 
@@ -174,39 +561,79 @@
     if (mkfFrame.classList.contains('down')) mkfFrame.src = MKF_URL;
   }
 
+  // A click on a mode's label does what its key does: the key frame asks for the mode.
+  $('key-labels').addEventListener('click', function (ev) {
+    var b = ev.target.closest('button[data-key]');
+    if (!b) return;
+    mkfFrame.src = MKF_URL + '&set=mod&va=' + b.getAttribute('data-key');
+  });
+
   // --- sending a set value ------------------------------------------------------------------
 
   var form = $('send-form');
   var input = $('send-value');
   var note = $('send-note');
+  var NUMBER = /^[+-]?(\d+\.?\d*|\.\d+)$/;
 
   function say(text, kind) {
     note.textContent = text;
     note.className = 'send-note' + (kind ? ' ' + kind : '');
   }
 
+  // What a typed value will do, or why it is not sent.
+  function judge(t) {
+    if (t === '' || !NUMBER.test(t)) return { kind: 'err', text: 'enter a number, e.g. 2048' };
+    var r = deviceValue(t);
+    if (r === null) {
+      return { kind: 'err', text: 'refused: the device takes 0 to ' + DEVICE_MAX + ' (full scale ' +
+               FULL_SCALE + ')' };
+    }
+    var what = 'Q=' + digits4(r) + '  (' + percentText(r) + ' %)';
+    if (r > FULL_SCALE) {
+      return { kind: 'warn', value: r, text: 'above full scale (' + FULL_SCALE + '): device receives ' + what };
+    }
+    return { kind: '', value: r, text: 'device receives ' + what };
+  }
+
   input.addEventListener('input', function () {
-    var t = input.value;
-    if (t.trim() === '') { say('\u00a0'); return; }
-    say('device receives Q=' + deviceDigits(t) + '  (' + percentText(t) + ' %)');
+    var t = input.value.trim();
+    if (t === '') { say('\u00a0'); return; }
+    var j = judge(t);
+    say(j.text, j.kind);
   });
 
   form.addEventListener('submit', function (ev) {
     ev.preventDefault();
     var t = input.value.trim();
-    if (t === '' || !/^[+-]?(\d+\.?\d*|\.\d+)$/.test(t)) {
-      say('enter a number, e.g. 2048', 'err');
+    var j = judge(t);
+    if (j.kind === 'err') {
+      say(j.text, 'err');
       return;
     }
     var button = $('send-button');
     button.disabled = true;
-    // The regulator page answers the request, so the command is confirmed by a real page; a
-    // fetch (not a frame) so that no reload can ever repeat the command.
+    // The regulator page answers the request, so the command reached the program; a fetch (not a
+    // frame) so that no reload can ever repeat the command. Whether the device took it, the
+    // journal tells.
+    var command = 'Q=' + digits4(j.value);
     var url = REG_URL + '&set=sq&va=' + encodeURIComponent(t);
-    fetch(url, { cache: 'no-store' }).then(function (r) {
+    // The program serves four requests at a time and closes a fifth at once, unread: such a
+    // refusal is tried again. (Should the program have taken it after all, the device gets the
+    // same set value twice, which changes nothing.)
+    var tries = 0;
+    var send = function () {
+      tries++;
+      return fetch(url, { cache: 'no-store' }).catch(function (e) {
+        if (tries >= 3) throw e;
+        return new Promise(function (r) { setTimeout(r, 300); }).then(send);
+      });
+    };
+    send().then(function (r) {
       if (!r.ok) throw new Error('HTTP ' + r.status);
-      say('sent Q=' + deviceDigits(t), 'ok');
+      sentCommand = command;
+      say('sent ' + command + ', not confirmed yet', j.kind === 'warn' ? 'warn' : '');
       regFrame.src = REG_URL;
+      journalNow();
     }).catch(function () {
       say('not sent: no answer from the program', 'err');
     }).then(function () {
@@ -214,8 +641,22 @@
     });
   });
 
+  // The regulator frame, like the key frame, may meet a refused request: load it again.
+  var regRetry = 0;
+  regFrame.addEventListener('load', function () {
+    var ok = false;
+    try {
+      ok = !!(regFrame.contentDocument && regFrame.contentDocument.querySelector('.reg'));
+    } catch (e) {
+      ok = false;
+    }
+    if (ok) { regRetry = 0; return; }
+    if (regRetry++ < 20) setTimeout(function () { regFrame.src = REG_URL; }, 1000);
+  });
+
   // --- start ----------------------------------------------------------------------------------
 
+  $('journal-download').href = JOURNAL_URL;
   mkfFrame.addEventListener('load', keysLoaded);
   mkfFrame.src = MKF_URL;
   regFrame.src = REG_URL;
@@ -223,5 +664,9 @@
   datFrame.src = DAT_URL;
   lastRetry = Date.now();
   show();
-  setInterval(watch, 250);
+  watch();
+  round();
+  setInterval(function () { watch(); roundIfDue(); }, 250);
+  setInterval(drawTrend, 1000);
+  window.addEventListener('resize', drawTrend);
 })();

@@ -9,6 +9,7 @@
 
 #include "sq_web/core/assoc.h"
 #include "sq_web/core/text.h"
+#include "sq_web/journal/journal.h"
 #include "sq_web/serial/serial_link.h"
 #include "sq_web/serial/serial_service.h"
 #include "sq_web/state/module.h"
@@ -63,12 +64,15 @@ void BILDSCHIRM(long x, long y) {
   m.toolkit->build_window(WindowSetup{x, y, window_title(m.WEBPORT, m.H_PORT)}, callbacks);
 }
 
-void APPQUIT() {
+void APPQUIT(int exit_code) {
   Module& m = module();
   m.quitting = true;
-  bool closed = m.serial && m.serial->COM_CLOSE(m.H_PORT);
+  // The link closes the port (COM_CLOSE); a port it had already let go after a loss counts as
+  // closed rather than as a failure.
+  bool closed = close_port();
   if (!closed) box(m, close_failure_text(m.H_PORT), "Fehler:");
-  if (m.end_process) m.end_process(0);
+  if (m.journal) m.journal->flush();  // the process ends at once: the file gets its last lines
+  if (m.end_process) m.end_process(exit_code);
 }
 
 int MAIN(const MainServices& services) {
@@ -90,6 +94,9 @@ int MAIN(const MainServices& services) {
   m.WEBPASS = m.oINI.r("WEBPASS", "Hr8wQz2nVt5yMc4p");
   std::string device = m.oINI.r("DEVICE", "");
   if (!device.empty() && m.serial) m.serial->name_device(m.H_PORT, device);
+  // GAP: quiet milliseconds that end an answer; absent or not above 0, the backend's own rule.
+  if (std::string gap = m.oINI.r("GAP", ""); !gap.empty() && m.serial)
+    m.serial->set_read_gap(m.H_PORT, settings_number(gap));
 
   // A position without two pieces has no meaning; such a window goes to the default corner.
   std::vector<std::string> pos = SPLIT(m.oINI.r("POS", "1,1"), ",");
@@ -114,11 +121,18 @@ int MAIN(const MainServices& services) {
     s->COM_HARD(port, false, false);
     s->COM_SOFT(port, false);
   }
-  if (!(s && s->COM_READMODE(port, 1, settings_number(m.oINI.r("TIMEOUT", "50"))))) {
+  const long timeout = settings_number(m.oINI.r("TIMEOUT", "50"));
+  if (!(s && s->COM_READMODE(port, 1, timeout))) {
     box(m, kReadModeFailed);
-    APPQUIT();
-    return 0;  // only when the process did not end (tests)
+    APPQUIT(1);  // a start that failed is not a success, for a service manager least of all
+    return 0;    // only when the process did not end (tests)
   }
+  // From here the link watches the port's health and reopens it with these settings when the
+  // device goes away.
+  LineSettings line;
+  line.speed = m.BAUD;
+  line.timeout_ms = timeout;
+  port_opened(line);
 
   m.CLIENTS = 0;
   if (services.listener) m.oThread = services.listener(m.WEBPORT);
@@ -126,6 +140,12 @@ int MAIN(const MainServices& services) {
 
   m.log.set("Webserver running on Port:" + std::to_string(m.WEBPORT) + "\r\n");
   m.log.append("Access via " + m.WEBPASS + ".php \r\n");
+
+  // The journal records from the first start command on; JOURNAL names its CSV file.
+  JournalOptions journal;
+  journal.file = m.oINI.r("JOURNAL", "");
+  m.journal = std::make_shared<ExchangeJournal>(journal);
+  m.exchanges.add([j = m.journal](const Exchange& ex) { j->record(ex); });
 
   std::string q = m.oINI.r("Q", "4000");
   COM_SENDEN("Q=" + q, Origin::start);

@@ -27,8 +27,9 @@ void APPSYS();
 // Start-up and event loop on the main thread; the exit code when the loop is left by Escape.
 int MAIN(const MainServices& services);
 
-// Closes the port (a message box on failure) and ends the process.
-void APPQUIT();
+// Closes the port (a message box on failure) and ends the process with `exit_code`: 0 for the
+// window's close button, 1 when start-up failed.
+void APPQUIT(int exit_code = 0);
 
 // Builds and shows the main window at x, y (from the lower-left corner of the screen).
 void BILDSCHIRM(long x, long y);

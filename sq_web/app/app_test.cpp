@@ -11,6 +11,8 @@
 #include <filesystem>
 
 #include "sq_web/core/files.h"
+#include "sq_web/core/text.h"
+#include "sq_web/journal/journal.h"
 #include "sq_web/serial/fake_serial.h"
 #include "sq_web/state/fake_toolkit.h"
 #include "sq_web/state/module.h"
@@ -202,7 +204,7 @@ TEST_F(MainTest, FailuresShowTheirBoxesInOrder) {
     bool ended = false;
     for (auto& e : j.entries()) {
       if (e.rfind("box ", 0) == 0) boxes.push_back(e);
-      if (e == "end 0") ended = true;
+      if (e == "end 1") ended = true;  // a failed start is not a success
     }
     EXPECT_EQ(boxes, c.boxes);
     EXPECT_EQ(ended, c.quits);
@@ -232,6 +234,40 @@ TEST_F(MainTest, StartTextsShowWhenTheDeviceSpokeFirst) {
             shown.end());
   EXPECT_EQ(m->log.text(), "WEB: H=4000\r\n");
   EXPECT_EQ(toolkit.log(), "WEB: H=4000\r\n\r\n");
+}
+
+// The journal records from the first start command on and writes the file JOURNAL names; the
+// close button's quit leaves every line in it.
+TEST_F(MainTest, JournalHoldsEveryExchangeFromTheStartOn) {
+  write_ini("JOURNAL|exchanges.csv\r\n");
+  toolkit.loop_script = [](FakeToolkit& t) {
+    t.type("Q=5");
+    t.press_set();
+    return LoopExit::closed;
+  };
+  run();
+  ASSERT_TRUE(m->journal);
+  std::string csv = m->journal->csv();
+  std::vector<std::string> origins;  // origin and command of each entry (nothing quoted here)
+  for (const std::string& line : SPLIT(csv, "\r\n")) {
+    std::vector<std::string> f = SPLIT(line, ",");
+    if (f.size() == 6 && f[0] != "time") origins.push_back(f[1] + " " + f[3]);
+  }
+  EXPECT_THAT(origins, ElementsAre("START Q=4000", "START H=4000", "LOC Q=5"));
+  EXPECT_EQ(MYREADFILE("exchanges.csv"), csv);
+}
+
+// The settings list finds a key by the first name that begins with it, so no key may begin with
+// another: the spec's keys and ours.
+TEST(SettingsKeys, NoKeyBeginsWithAnother) {
+  const std::string keys[] = {"COM", "BAUD",   "WEBPORT", "WEBPASS", "POS",     "TIMEOUT", "Q",
+                              "H",   "REPEAT", "DEVICE",  "GAP",     "JOURNAL", "WEBBIND"};
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) {
+      if (&a == &b) continue;
+      EXPECT_NE(b.rfind(a, 0), 0u) << b << " begins with " << a;
+    }
+  }
 }
 
 TEST(AppTexts, TitleAndCloseFailure) {

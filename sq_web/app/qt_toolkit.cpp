@@ -13,9 +13,12 @@
 #include <QScreen>
 #include <QThread>
 #include <QWidget>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
+#include "sq_web/app/window_toolkit.h"
 #include "sq_web/state/codepage.h"
 
 namespace ravelin {
@@ -257,8 +260,52 @@ class QtToolkit : public QObject, public Toolkit {
   bool button_enabled_ = true;
 };
 
+// The program's toolkit together with the application object it runs on; the toolkit goes first.
+class OwningQtToolkit : public Toolkit {
+ public:
+  OwningQtToolkit(int& argc, char** argv) : app_(std::make_unique<QApplication>(argc, argv)) {
+    QApplication::setQuitOnLastWindowClosed(false);
+    inner_ = std::make_unique<QtToolkit>();
+  }
+  ~OwningQtToolkit() override { inner_.reset(); }
+
+  void build_window(const WindowSetup& setup, WindowCallbacks callbacks) override {
+    inner_->build_window(setup, std::move(callbacks));
+  }
+  void message_box(std::string_view text, std::string_view title) override {
+    inner_->message_box(text, title);
+  }
+  LoopExit run_loop() override { return inner_->run_loop(); }
+  void set_log(std::string oem_text) override { inner_->set_log(std::move(oem_text)); }
+  std::string send_line() override { return inner_->send_line(); }
+  void set_button_enabled(bool enabled) override { inner_->set_button_enabled(enabled); }
+
+ private:
+  std::unique_ptr<QApplication> app_;
+  std::unique_ptr<QtToolkit> inner_;
+};
+
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
 }  // namespace
 
 std::unique_ptr<Toolkit> make_qt_toolkit() { return std::make_unique<QtToolkit>(); }
+
+std::unique_ptr<Toolkit> make_window_toolkit(int& argc, char** argv, std::string* why) {
+  // Qt aborts the process when its platform cannot start, so a missing display is caught here.
+  // A platform chosen by the caller (QT_QPA_PLATFORM, -platform) is taken as it is.
+  bool platform_chosen = env_set("QT_QPA_PLATFORM");
+  for (int i = 1; i < argc && !platform_chosen; ++i)
+    platform_chosen =
+        std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0;
+  if (!platform_chosen && !env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY")) {
+    if (why) *why = "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+    return nullptr;
+  }
+  return std::make_unique<OwningQtToolkit>(argc, argv);
+}
 
 }  // namespace ravelin

@@ -38,6 +38,9 @@ PageKind page_kind(const ASSOC& request) {
   if (cl == "mkf") return PageKind::mode_keys;
   if (cl == "dat") return PageKind::status_frame;
   if (cl == "reg") return PageKind::regulator;
+  if (cl == "health") return PageKind::health;
+  if (cl == "metrics") return PageKind::metrics;
+  if (cl == "journal") return PageKind::journal;
   return PageKind::file;
 }
 
@@ -259,12 +262,13 @@ bool web_path_allowed(std::string_view url) {
   }
 }
 
-std::string web_file(std::string_view url, std::string_view root) {
-  if (!web_path_allowed(url)) return "";
-  std::string path(root);
-  path += "web/";
-  path += url;
-  return MYREADFILE(path);
+Body web_file(std::string_view url, std::string_view root) {
+  if (!web_path_allowed(url)) return {};
+  return trimmed_file_body(std::string(root) + "web/", url);
+}
+
+std::string web_template(std::string_view name, std::string_view root) {
+  return web_file(name, root).read_all();
 }
 
 }  // namespace ravelin

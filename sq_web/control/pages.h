@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "sq_web/core/assoc.h"
+#include "sq_web/core/body.h"
 
 namespace ravelin {
 
@@ -18,6 +19,9 @@ enum class PageKind {
   mode_keys,     // "cl" is exactly "mkf"
   status_frame,  // "cl" is exactly "dat"
   regulator,     // "cl" is exactly "reg"
+  health,        // "cl" is exactly "health" (ours: taken from the file branch)
+  metrics,       // "cl" is exactly "metrics" (ours: taken from the file branch)
+  journal,       // "cl" is exactly "journal": the exchange journal as CSV (taken from the files)
   file,          // anything else, "" included: a file of the web folder
 };
 
@@ -100,13 +104,17 @@ std::string regulator_page(std::string_view tmpl, const ASSOC& request, const AS
 // so "..." or ".. " would climb too), empty segments (doubled or trailing slashes: one file, one
 // name), backslashes, drive letters and every ':', the characters < > " | ? *, NUL and all other
 // control bytes, and the device names CON, PRN, AUX, NUL, COM0-9, LPT0-9 with any extension
-// (on Windows they open the device, not a file). Symbolic links inside web/ are not examined;
-// the folder belongs to the installation.
+// (on Windows they open the device, not a file). Symbolic links are the opener's matter
+// (ReadFile::open_below follows none below web/).
 bool web_path_allowed(std::string_view url);
 
-// The file branch: the content of `root` + "web/" + `url` as MYREADFILE reads it, or "" when the
-// path is refused or the file cannot be read. `root` is "" (the working directory) or a folder
-// ending in "/".
-std::string web_file(std::string_view url, std::string_view root = "");
+// The file branch: the content of `root` + "web/" + `url` as MYREADFILE gives it (without leading
+// and trailing blanks), as a file body that is read while it is sent; empty when the path is
+// refused, leads through a symbolic link, names no regular file or holds only blanks. `root` is
+// "" (the working directory) or a folder ending in "/".
+Body web_file(std::string_view url, std::string_view root = "");
+
+// A template of the web folder (regler.htm) read whole by the same rules; "" when refused.
+std::string web_template(std::string_view name, std::string_view root = "");
 
 }  // namespace ravelin

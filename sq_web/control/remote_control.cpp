@@ -1,8 +1,12 @@
 #include "sq_web/control/remote_control.h"
 
+#include "sq_web/control/health_pages.h"
 #include "sq_web/control/pages.h"
 #include "sq_web/core/files.h"
+#include "sq_web/core/text.h"
+#include "sq_web/journal/journal.h"
 #include "sq_web/serial/serial_link.h"
+#include "sq_web/serial/serial_service.h"
 #include "sq_web/state/module.h"
 
 namespace ravelin {
@@ -36,12 +40,43 @@ std::string DAT_FRAME() {
   return frame.page;
 }
 
+namespace {
+
+HealthPageInput health_page_input() {
+  Module& m = module();
+  HealthPageInput in;
+  in.port = m.H_PORT;
+  in.health = m.health.view();
+  in.device =
+      !in.health.device.empty() || !m.serial ? in.health.device : m.serial->device_name(m.H_PORT);
+  in.now = std::chrono::steady_clock::now();
+  in.version = program_version();
+  in.http_requests = m.http_requests.load();
+  in.http_refused = m.http_refused.load();
+  return in;
+}
+
+}  // namespace
+
+std::string JOURNAL_PAGE(const ASSOC& oREQUEST) {
+  // "since" is milliseconds since 1970 (UTC); without it the whole journal in memory.
+  std::string since = oREQUEST.r("since", "");
+  int64_t since_ms = -1;
+  if (!since.empty()) {
+    double v = text_to_number(since);
+    since_ms = v > 9.0e15 ? int64_t(9.0e15) : static_cast<int64_t>(v);
+  }
+  Module& m = module();
+  if (!m.journal) return std::string(ExchangeJournal::csv_header());
+  return m.journal->csv(since_ms);
+}
+
 std::string MODKEYS() { return mode_keys_page(module().oSTATUS.r("mod", "1")); }
 
-std::string FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
+Body FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
   Module& m = module();
   STEUERBEFEHL(oREQUEST);
-  std::string htm;
+  Body htm;
   switch (page_kind(oREQUEST)) {
     case PageKind::mode_keys:
       htm = MODKEYS();
@@ -50,7 +85,16 @@ std::string FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
       htm = DAT_FRAME();
       break;
     case PageKind::regulator:
-      htm = regulator_page(MYREADFILE("web/regler.htm"), oREQUEST, m.oSTATUS);
+      htm = regulator_page(web_template("regler.htm"), oREQUEST, m.oSTATUS);
+      break;
+    case PageKind::health:
+      htm = health_json(health_page_input());
+      break;
+    case PageKind::metrics:
+      htm = metrics_text(health_page_input());
+      break;
+    case PageKind::journal:
+      htm = JOURNAL_PAGE(oREQUEST);
       break;
     case PageKind::file:
       htm = web_file(url);

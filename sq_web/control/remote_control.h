@@ -7,14 +7,16 @@
 #include <string>
 
 #include "sq_web/core/assoc.h"
+#include "sq_web/core/body.h"
 
 namespace ravelin {
 
 // Applies the control command, then returns the body chosen by "cl": the mode keys page, the
-// status frame, the regulator page or a file of web/ (paths that leave web/ are refused). ""
-// means no answer; that case adds "wrong request -> hide server " to the log. The log is shown
-// on every call. Runs on connection threads, several at a time.
-std::string FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url);
+// status frame, the regulator page or a file of web/ (paths that leave web/ are refused; a file
+// comes back as a file body, read while it is sent). An empty body means no answer; that case
+// adds "wrong request -> hide server " to the log. The log is shown on every call. Runs on
+// connection threads, several at a time.
+Body FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url);
 
 // "set=mod" records "va" as the mode; "set=sq" records "va" as the set value and sends it to the
 // device as "Q=" and four digits. Anything else does nothing.
@@ -23,6 +25,10 @@ void STEUERBEFEHL(const ASSOC& oREQUEST);
 // Queries the device once ("S=????"), logs reading and set value in percent and returns the
 // status frame.
 std::string DAT_FRAME();
+
+// The exchange journal in memory as CSV: every entry, or with "since" (milliseconds since 1970,
+// UTC) those that began later. No device exchange.
+std::string JOURNAL_PAGE(const ASSOC& oREQUEST);
 
 // The mode keys page with the key of the current mode lit.
 std::string MODKEYS();

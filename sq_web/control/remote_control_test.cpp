@@ -91,7 +91,7 @@ TEST_F(RemoteControl, PageChoiceByExactSelector) {
   };
   for (auto& c : cases) {
     m->log.set("");
-    EXPECT_EQ(FERNSTEUERUNG(c.req, c.url), c.body) << c.what;
+    EXPECT_EQ(FERNSTEUERUNG(c.req, c.url).read_all(), c.body) << c.what;
     EXPECT_EQ(m->log.text(), c.body.empty() ? hidden : "") << c.what;
     EXPECT_EQ(serial.sent(), "") << c.what;  // none of these talks to the device
   }
@@ -102,7 +102,7 @@ TEST_F(RemoteControl, PageChoiceByExactSelector) {
 TEST_F(RemoteControl, StatusFrameQueriesTheDeviceOnce) {
   device_answers("S=2048");
   ASSOC req = request({{"class", "dat"}});  // "cl" found by prefix
-  EXPECT_EQ(FERNSTEUERUNG(req, "index.php"),
+  EXPECT_EQ(FERNSTEUERUNG(req, "index.php").read_all(),
             "<html><head>\r\n"
             "<script language=\"JavaScript\">\r\n"
             "  parent.status[\"sw\"] = 50.0000;\r\n"
@@ -164,12 +164,12 @@ TEST_F(RemoteControl, CommandComesBeforeThePage) {
   device_answers("Q=2048");
   device_answers("S=2048");
   ASSOC req = request({{"cl", "dat"}, {"set", "sq"}, {"va", "2048"}});
-  std::string page = FERNSTEUERUNG(req, "index.php");
+  std::string page = FERNSTEUERUNG(req, "index.php").read_all();
   EXPECT_EQ(serial.sent(), "Q=2048S=????");
   EXPECT_THAT(page, ::testing::HasSubstr("parent.status[\"sq\"] = 2048;"));
 
   ASSOC keys = request({{"cl", "mkf"}, {"set", "mod"}, {"va", "3"}});
-  EXPECT_EQ(FERNSTEUERUNG(keys, "index.php"), mode_keys_page("3"));
+  EXPECT_EQ(FERNSTEUERUNG(keys, "index.php").read_all(), mode_keys_page("3"));
   EXPECT_EQ(serial.sent(), "Q=2048S=????");  // the mode never reaches the device
 }
 

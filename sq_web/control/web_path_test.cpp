@@ -81,14 +81,22 @@ TEST(WebFile, ReadsInsideAndNothingOutside) {
   std::ofstream(root / "web" / "sub" / "deep.txt") << "deep";
   std::string base = root.string() + "/";
 
-  EXPECT_EQ(web_file("inside.txt", base), "inside");
-  EXPECT_EQ(web_file("sub/deep.txt", base), "deep");
-  EXPECT_EQ(web_file("missing.txt", base), "");
+  EXPECT_EQ(web_file("inside.txt", base).read_all(), "inside");
+  EXPECT_EQ(web_file("sub/deep.txt", base).read_all(), "deep");
+  EXPECT_EQ(web_file("missing.txt", base).read_all(), "");
   for (const auto& raw : kEscapes) {
-    EXPECT_EQ(web_file(URL_DECODE(raw), base), "") << raw;
+    EXPECT_EQ(web_file(URL_DECODE(raw), base).read_all(), "") << raw;
   }
+  // Blank runs longer than a read block at both ends, and a file of blanks only.
+  const std::string middle = "a " + std::string(30000, 'z') + " b";
+  std::ofstream(root / "web" / "big.txt")
+      << std::string(25000, ' ') << middle << std::string(21000, ' ');
+  std::ofstream(root / "web" / "blank.txt") << std::string(30000, ' ');
+  EXPECT_EQ(web_file("big.txt", base).read_all(), middle);
+  EXPECT_EQ(web_file("big.txt", base).size(), middle.size());
+  EXPECT_TRUE(web_file("blank.txt", base).empty());
   // Without the check "sub/../inside.txt" and "sub//deep.txt" would be read.
-  EXPECT_EQ(web_file("sub/../inside.txt", base), "");
+  EXPECT_EQ(web_file("sub/../inside.txt", base).read_all(), "");
   fs::remove_all(root);
 }
 

@@ -120,14 +120,105 @@ RequestProgress request_progress(std::string_view received) {
                                                    : RequestProgress::kNeedMore;
 }
 
-std::string request_summary(const Request& req) {
-  std::string line = req.url.empty() ? std::string() : req.url.substr(1);
-  if (!req.postdata.empty()) line += " POST:" + req.postdata;
-  if (!req.getdata.empty()) line += " GET:" + req.getdata;
-  for (char& c : line) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `s` that is not a C1 control; 0 when
+// there is none (invalid, overlong, surrogate, beyond U+10FFFF, or U+0080..U+009F).
+std::size_t printable_utf8(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  std::size_t n = 0;
+  char32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
   }
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  if (cp >= 0x80 && cp <= 0x9F) return 0;
+  return n;
+}
+
+// `text` with every occurrence of `secret` shown as "***".
+std::string masked(std::string_view text, std::string_view secret) {
+  if (secret.empty()) return std::string(text);
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(secret, from)) != std::string_view::npos;
+       from = at + secret.size()) {
+    out.append(text.substr(from, at - from));
+    out += "***";
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+// Appends the escaped form of `text` to `out`; stops before a piece that would take `out` over
+// `limit` characters and returns false then.
+bool append_escaped(std::string& out, std::string_view text, std::size_t limit) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::string_view piece;
+    char esc[4];
+    std::size_t take = 1;
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      piece = text.substr(i, 1);
+    } else if (c == '\\') {
+      piece = "\\\\";
+    } else if (std::size_t n = c >= 0x80 ? printable_utf8(text.substr(i)) : 0; n > 0) {
+      piece = text.substr(i, n);
+      take = n;
+    } else {
+      esc[0] = '\\';
+      esc[1] = 'x';
+      esc[2] = kHex[c >> 4];
+      esc[3] = kHex[c & 15];
+      piece = std::string_view(esc, 4);
+    }
+    if (out.size() + piece.size() > limit) return false;
+    out += piece;
+    i += take;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string console_escape(std::string_view text) {
+  std::string out;
+  append_escaped(out, text, std::string::npos);
+  return out;
+}
+
+std::string request_summary(const Request& req, std::string_view webpass) {
+  const std::size_t limit = kSummaryTextChars - kSummaryCut.size();
+  std::string line;
+  bool whole = append_escaped(
+      line, masked(req.url.empty() ? "" : std::string_view(req.url).substr(1), webpass), limit);
+  if (whole && !req.postdata.empty()) {
+    whole = append_escaped(line, " POST:", limit) &&
+            append_escaped(line, masked(req.postdata, webpass), limit);
+  }
+  if (whole && !req.getdata.empty()) {
+    whole = append_escaped(line, " GET:", limit) &&
+            append_escaped(line, masked(req.getdata, webpass), limit);
+  }
+  if (!whole) line += kSummaryCut;
   line.append(60, ' ');
   return line;
 }
@@ -146,13 +237,18 @@ Route route_request(std::string_view url, std::string_view webpass) {
   return route;
 }
 
-std::string build_response(std::string_view body, bool ok) {
+std::string response_head(std::uint64_t length, bool ok) {
   std::string r = ok ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 501 Serverfehler\r\n";
   r += "Server: Brix 0.3\r\n";
-  r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  r += "Content-Length: " + std::to_string(length) + "\r\n";
   r += "Content-Language: de\r\n";
   r += "Connection: close\r\n";
   r += "\r\n";
+  return r;
+}
+
+std::string build_response(std::string_view body, bool ok) {
+  std::string r = response_head(body.size(), ok);
   r += body;
   r += "\r\n";
   return r;

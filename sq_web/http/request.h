@@ -3,6 +3,7 @@
 // tables of inputs and fuzzed without a socket.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -43,10 +44,20 @@ enum class RequestProgress {
 // Content-Length means no body is waited for.
 RequestProgress request_progress(std::string_view received);
 
-// The one-line summary of a request: the path without its first character, then " POST:" and the
-// body when there is one, then " GET:" and the query when there is one, then 60 blanks. Control
-// characters are shown as "?" so that a request cannot break the line or steer a terminal.
-std::string request_summary(const Request& req);
+// The console summary of a request: the path without its first character, then " POST:" and the
+// body when there is one, then " GET:" and the query when there is one, then 60 blanks (they wipe
+// a longer previous summary on a terminal). Every occurrence of the web password is shown as
+// "***". Bytes that are not printable (C0 controls, DEL, C1 controls raw or UTF-8 encoded, and
+// bytes that are not valid UTF-8) are shown as \xHH, a backslash as \\, so that a request can
+// neither break the line nor steer a terminal. The text before the blanks is cut to
+// kSummaryTextChars characters, ending in kSummaryCut, so a line is at most 200 characters.
+std::string request_summary(const Request& req, std::string_view webpass = {});
+
+inline constexpr std::size_t kSummaryTextChars = 140;
+inline constexpr std::string_view kSummaryCut = "[cut]";
+
+// `text` with every byte that a terminal would not show as itself escaped (see request_summary).
+std::string console_escape(std::string_view text);
 
 // The routing decision for a decoded path and the web password.
 struct Route {
@@ -58,6 +69,10 @@ Route route_request(std::string_view url, std::string_view webpass);
 
 inline constexpr std::string_view kTestPath = "/mjnj8419.vum";
 inline constexpr std::string_view kTestPage = "<html><body>Test Flughafen Tarp</body></html>\r\n";
+
+// The head of a response (status line, the four fixed headers, empty line) for a body of
+// `length` bytes.
+std::string response_head(std::uint64_t length, bool ok);
 
 // One complete response: status line, the four fixed headers, empty line, body, then one more
 // CR LF that Content-Length does not count.

@@ -221,10 +221,50 @@ TEST(RequestProgress, CutAtEveryByte) {
 TEST(RequestSummary, Format) {
   Request r = parse_request("POST /P/index.php?cl=dat HTTP/1.1\r\n\r\nva=5");
   EXPECT_EQ(request_summary(r), "P/index.php POST:va=5 GET:cl=dat" + std::string(60, ' '));
+  EXPECT_EQ(request_summary(r, "P"), "***/index.php POST:va=5 GET:cl=dat" + std::string(60, ' '));
   EXPECT_EQ(request_summary(parse_request("")), std::string(60, ' '));
-  // A decoded line feed or escape cannot split the line or reach the terminal.
-  EXPECT_EQ(request_summary(parse_request("GET /a%0Ab%1B HTTP/1.1\r\n\r\n")),
-            "a?b?" + std::string(60, ' '));
+}
+
+TEST(RequestSummary, SecretMaskedEverywhere) {
+  Request r = parse_request("POST /s3cret/a?k=s3cret HTTP/1.1\r\n\r\np=xs3crets3cret");
+  EXPECT_EQ(request_summary(r, "s3cret"), "***/a POST:p=x****** GET:k=***" + std::string(60, ' '));
+}
+
+// Nothing a terminal would act on reaches it: C0, DEL, C1 raw and UTF-8 encoded, invalid UTF-8.
+TEST(RequestSummary, UnprintableBytesEscaped) {
+  struct Case {
+    std::string in, shown;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"a\nb\x1b[2J", "a\\x0Ab\\x1B[2J"},
+      {"\x7f", "\\x7F"},
+      {"\x9b"
+       "31m",
+       "\\x9B31m"},  // C1 CSI, raw
+      {"\xc2\x9b"
+       "31m",
+       "\\xC2\\x9B31m"},  // C1 CSI, UTF-8 encoded
+      {"\xc2\x85", "\\xC2\\x85"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xe9t\xe9", "\\xE9t\\xE9"},                  // Latin-1, not UTF-8
+      {"\xc0\xaf", "\\xC0\\xAF"},                    // overlong
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},           // surrogate
+      {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // beyond U+10FFFF
+      {"\xe2\x82", "\\xE2\\x82"},                    // cut short
+      {"back\\slash", "back\\\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(console_escape(c.in), c.shown) << c.in;
+  EXPECT_EQ(request_summary(parse_request("GET /a%0Ab%9B HTTP/1.1\r\n\r\n")),
+            "a\\x0Ab\\x9B" + std::string(60, ' '));
+}
+
+TEST(RequestSummary, CutAt200Characters) {
+  Request r = parse_request("GET /" + std::string(5000, 'a') + "?q=1 HTTP/1.1\r\n\r\n");
+  const std::string line = request_summary(r);
+  EXPECT_EQ(line, std::string(135, 'a') + "[cut]" + std::string(60, ' '));
+  // An escape is never split by the cut.
+  Request e = parse_request("GET /" + std::string(133, 'a') + "%01 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(request_summary(e), std::string(133, 'a') + "[cut]" + std::string(60, ' '));
 }
 
 TEST(BuildResponse, BytesOnTheWire) {

@@ -1,5 +1,6 @@
 #include "sq_web/http/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -10,15 +11,8 @@
 namespace ravelin {
 namespace {
 
-// One write per line, so that the summaries of parallel requests do not interleave.
 void count(std::atomic<unsigned long long>* counter) {
   if (counter) counter->fetch_add(1, std::memory_order_relaxed);
-}
-
-void write_summary(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -26,7 +20,8 @@ void write_summary(const std::string& text) {
 // ---------------------------------------------------------------------------------------------
 // Connection thread
 
-ClientThread::ClientThread(SocketHandle socket, ServerContext ctx) : ctx_(std::move(ctx)) {
+ClientThread::ClientThread(SocketHandle socket, ServerContext ctx, std::string anfrage)
+    : anfrage_(std::move(anfrage)), ctx_(std::move(ctx)) {
   init(socket);
 }
 
@@ -36,47 +31,17 @@ ClientThread& ClientThread::init(SocketHandle socket) {
   return *this;
 }
 
-bool ClientThread::read_request(std::string& anfrage) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kReadWindowMs);
-  char buffer[500];
-  for (;;) {
-    int nError = 0;
-    const long nBytes = SOCKETRECV(nSocket, buffer, sizeof buffer, 0, nError);
-    if (nBytes > 0) {
-      anfrage.append(buffer, static_cast<std::size_t>(nBytes));
-      switch (request_progress(anfrage)) {
-        case RequestProgress::kComplete:
-          return true;
-        case RequestProgress::kTooLarge:
-          return false;
-        case RequestProgress::kNeedMore:
-          continue;
-      }
-    }
-    if (nBytes == 0 || nError != kSocketWouldBlock) return true;  // peer done, or gone
-    // Nothing waiting yet: a moment's patience, bounded, for the rest of the request.
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return true;
-    const int w = SOCKETWAIT(nSocket, static_cast<int>(left));
-    if (w != kSocketOk && w != kSocketWouldBlock) return true;
-  }
-}
-
 void ClientThread::execute() {
-  std::string anfrage;
-  if (!read_request(anfrage)) return;  // too large: no answer
-  if (!anfrage.empty()) count(ctx_.requests);
-
-  Request req = parse_request(anfrage);
-  write_summary(request_summary(req));
-
+  if (!anfrage_.empty()) count(ctx_.requests);
+  Request req = parse_request(anfrage_);
   const Route route = route_request(req.url, ctx_.webpass);
+  SummaryWriter& console = ctx_.console ? *ctx_.console : SummaryWriter::process();
+  console.post(request_summary(req, ctx_.webpass), !route.to_dispatcher);
+
   if (route.to_dispatcher && ctx_.dispatch) {
-    std::string body;
+    Body body;
     try {
-      body = ctx_.dispatch(req.oREQUEST, route.dispatch_path);
+      body = ctx_.dispatch(req.oREQUEST, route.dispatch_path, SOCKETPEERADDRESS(nSocket));
     } catch (const std::exception& e) {
       // The dispatcher's failure must not take the process down; the request goes unanswered.
       std::fprintf(stderr, "ravelin: request failed: %s\n", e.what());
@@ -85,12 +50,31 @@ void ClientThread::execute() {
     }
     if (!body.empty()) antworten(body, true);
   }
-  if (route.test_page) antworten(kTestPage, true);
+  if (route.test_page) antworten(Body(std::string(kTestPage)), true);
 }
 
-ClientThread& ClientThread::antworten(std::string_view body, bool ok) {
-  SOCKETSEND(nSocket, build_response(body, ok));
+ClientThread& ClientThread::antworten(const Body& body, bool ok) {
   answered_ = true;
+  if (!body.file) {
+    SOCKETSEND(nSocket, build_response(body.text, ok));
+    return *this;
+  }
+  std::string head = response_head(body.length, ok);
+  if (SOCKETSEND(nSocket, head) != static_cast<long>(head.size())) return *this;
+  // The file in pieces: memory per connection stays one chunk, whatever the file's size.
+  std::string chunk(kChunkBytes, '\0');
+  std::uint64_t done = 0;
+  while (done < body.length) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, body.length - done));
+    const std::size_t got = body.file->read_at(body.offset + done, chunk.data(), want);
+    if (got == 0) return *this;  // the file shrank: the response ends short
+    const std::string_view piece(chunk.data(), got);
+    if (SOCKETSEND(nSocket, piece) != static_cast<long>(got))
+      return *this;  // reader gone or stalled
+    done += got;
+  }
+  SOCKETSEND(nSocket, "\r\n");
   return *this;
 }
 
@@ -121,15 +105,16 @@ ServerThread& ServerThread::init(long port) {
 
 void ServerThread::atStart() {
   std::string why;
-  nSocket = SOCKETCREATE(1, nPort, &why);
+  nSocket = SOCKETCREATE(1, nPort, &why, ctx_.bind_address);
   SOCKETSETBLOCKINGMODE(nSocket, false);
   if (nSocket != 0) {
     SOCKETLISTEN(nSocket, kListenQueue);
     bound_port_ = SOCKETLOCALPORT(nSocket);
     setInterval(kPollHundredths);
   } else {
-    std::fprintf(stderr, "ravelin: web server cannot listen on port %ld (%s)\n", nPort,
-                 why.c_str());
+    const std::string on = ctx_.bind_address.empty() ? std::string() : " of " + ctx_.bind_address;
+    std::fprintf(stderr, "ravelin: web server cannot listen on port %ld%s (%s)\n", nPort,
+                 on.c_str(), why.c_str());
   }
   {
     std::lock_guard lk(start_mu_);
@@ -138,28 +123,89 @@ void ServerThread::atStart() {
   start_cv_.notify_all();
 }
 
-void ServerThread::execute() {
-  const SocketHandle listening = nSocket;
-  if (listening == 0) return;
-  const SocketHandle nClientSocket = SOCKETACCEPT(listening);
-  if (nClientSocket == 0) return;
-  if (ctx_.clients->load() > kMaxClients - 1) {
-    SOCKETCLOSE(nClientSocket);  // over the limit: not served, and not left open either
-    count(ctx_.refused);
-    return;
-  }
-  ctx_.clients->fetch_add(1);
-  std::unique_ptr<Thread> client = std::make_unique<ClientThread>(nClientSocket, ctx_);
-  if (!Thread::start_detached(client)) {
-    // No thread to be had: give the unit back and drop the connection.
-    client.reset();
-    SOCKETCLOSE(nClientSocket);
-    ctx_.clients->fetch_sub(1);
-    count(ctx_.refused);
+void ServerThread::refuse(SocketHandle h) {
+  count(ctx_.refused);  // before the close, which the peer may see at once
+  SOCKETCLOSE(h);
+}
+
+void ServerThread::accept_all(SocketHandle listening) {
+  // Every connection waiting, not one per run: otherwise a client re-opening idle connections
+  // keeps the listen queue full and nobody else gets in.
+  for (SocketHandle h; (h = SOCKETACCEPT(listening)) != 0;) {
+    const SocketHandle dropped = pending_.add(h, PendingSet::Clock::now());
+    if (dropped != 0) refuse(dropped);
   }
 }
 
-void ServerThread::atEnd() { nSocket = 0; }
+void ServerThread::read_from(SocketHandle h) {
+  char buffer[500];
+  for (;;) {
+    int nError = 0;
+    const long nBytes = SOCKETRECV(h, buffer, sizeof buffer, 0, nError);
+    const bool more = nBytes > 0;
+    const bool done = nBytes == 0 || (nBytes < 0 && nError != kSocketWouldBlock);
+    const std::string_view got(buffer, more ? static_cast<std::size_t>(nBytes) : 0);
+    if (!pending_.received(h, got, done, PendingSet::Clock::now())) {
+      refuse(h);
+      return;
+    }
+    if (!more) return;  // drained for now, or the peer is done
+  }
+}
+
+void ServerThread::start_ready() {
+  while (pending_.has_ready() && ctx_.clients->load() < kMaxClients) {
+    auto ready = pending_.take_ready();
+    ctx_.clients->fetch_add(1);
+    std::unique_ptr<Thread> client =
+        std::make_unique<ClientThread>(ready->handle, ctx_, std::move(ready->request));
+    if (!Thread::start_detached(client)) {
+      // No thread to be had: give the unit back and drop the connection.
+      client.reset();
+      ctx_.clients->fetch_sub(1);
+      refuse(ready->handle);
+    }
+  }
+}
+
+void ServerThread::execute() {
+  using Clock = PendingSet::Clock;
+  const SocketHandle listening = nSocket;
+  if (listening == 0) return;
+  // One run lasts one interval; within it the listener sleeps in poll() on its socket and the
+  // connections still sending, so a connection is taken as it comes.
+  const auto run_end = Clock::now() + std::chrono::milliseconds(kPollHundredths * 10);
+  std::vector<SocketPollEntry> entries;
+  for (;;) {
+    const auto now = Clock::now();
+    for (SocketHandle h : pending_.expire(now)) refuse(h);
+    start_ready();
+    if (now >= run_end) return;
+
+    auto until = std::min(run_end, pending_.next_deadline());
+    // A request waits for a slot: look again soon, a connection thread may have ended.
+    if (pending_.has_ready()) until = std::min(until, now + std::chrono::milliseconds(10));
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+
+    const std::vector<SocketHandle> sending = pending_.sending();
+    entries.assign(1, SocketPollEntry{listening, false});
+    for (SocketHandle h : sending) entries.push_back(SocketPollEntry{h, false});
+    const int ready = SOCKETPOLL(entries.data(), entries.size(),
+                                 static_cast<int>(std::max<long long>(wait, 0)) + 1);
+    if (ready < 0) return;  // try again next run
+    if (ready == 0) continue;
+    if (entries[0].ready) accept_all(listening);
+    for (std::size_t i = 1; i < entries.size(); ++i)
+      if (entries[i].ready) read_from(entries[i].handle);
+  }
+}
+
+void ServerThread::atEnd() {
+  // Connections that never got a thread end with the listener.
+  for (SocketHandle h : pending_.all()) refuse(h);
+  pending_ = PendingSet(kMaxPending, std::chrono::milliseconds(ClientThread::kReadWindowMs));
+  nSocket = 0;
+}
 
 bool ServerThread::wait_started(int timeout_ms) {
   std::unique_lock lk(start_mu_);

@@ -23,10 +23,14 @@ enum SocketError : int {
   kSocketFailed = 3,      // any other failure
 };
 
-// A stream socket bound to `port` on all interfaces, ready to listen (SO_REUSEADDR, so a restart
-// binds at once). `type` must be 1 (stream). Returns 0 when it cannot be created or bound; then
-// `why`, if given, receives a short reason.
-SocketHandle SOCKETCREATE(int type, long port, std::string* why = nullptr);
+// A stream socket bound to `port`, ready to listen (SO_REUSEADDR, so a restart binds at once).
+// `type` must be 1 (stream). `address` is the local address to bind (the settings key WEBBIND):
+// "" binds every IPv4 address; otherwise a numeric IPv4 address ("127.0.0.1") or IPv6 address
+// ("::1", without brackets; the socket then takes IPv6 only), never a host name: a backend does
+// no name lookup. Returns 0 when the address cannot be read, or the socket cannot be created or
+// bound (an address this machine does not have); then `why`, if given, receives a short reason.
+SocketHandle SOCKETCREATE(int type, long port, std::string* why = nullptr,
+                          std::string_view address = {});
 
 // Switches the socket's blocking mode. False for handle 0 or on failure.
 bool SOCKETSETBLOCKINGMODE(SocketHandle h, bool blocking);
@@ -61,5 +65,23 @@ int SOCKETWAIT(SocketHandle h, int timeout_ms);
 
 // The local port a socket is bound to (tests bind to port 0); 0 when unknown.
 long SOCKETLOCALPORT(SocketHandle h);
+
+// The address of a connected socket's peer as text without the port: "127.0.0.1" for IPv4, the
+// usual text form for IPv6; "" when unknown or for handle 0.
+std::string SOCKETPEERADDRESS(SocketHandle h);
+
+// One socket watched by SOCKETPOLL.
+struct SocketPollEntry {
+  SocketHandle handle = 0;
+  bool ready = false;  // set by SOCKETPOLL: bytes to read, a connection waiting (listening
+                       // socket), the peer's end of stream, or an error; the next receive or
+                       // accept tells which
+};
+
+// Waits up to `timeout_ms` (0: only looks, never negative) until at least one of the `count`
+// sockets is ready, then sets `ready` on every entry. Returns the number of ready entries, 0 on
+// time-out, -1 on failure (then no entry is ready). An entry with handle 0 is never ready. Must
+// handle at least 128 entries in one call. Called by the listener thread only.
+int SOCKETPOLL(SocketPollEntry* entries, std::size_t count, int timeout_ms);
 
 }  // namespace ravelin

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "sq_web/http/socket.h"
 
@@ -66,23 +67,41 @@ bool set_nonblocking(int fd, bool nonblocking) {
 
 }  // namespace
 
-SocketHandle SOCKETCREATE(int type, long port, std::string* why) {
+SocketHandle SOCKETCREATE(int type, long port, std::string* why, std::string_view address) {
   auto fail = [why](const char* what, int err) -> SocketHandle {
     if (why) *why = std::string(what) + ": " + std::strerror(err);
     return 0;
   };
   if (type != 1) return fail("socket", EINVAL);
   if (port < 0 || port > 65535) return fail("port", EINVAL);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
+  const std::string text(address);
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&addr); text.empty()) {
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    addr_len = sizeof *v4;
+  } else if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    addr_len = sizeof *v4;
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+             inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    addr_len = sizeof *v6;
+  } else {
+    if (why) *why = "address " + text + ": not a numeric IPv4 or IPv6 address";
+    return 0;
+  }
+  int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket", errno);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (addr.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   no_sigpipe(fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
     int err = errno;
     close(fd);
     return fail("bind", err);
@@ -162,10 +181,48 @@ int SOCKETWAIT(SocketHandle h, int timeout_ms) {
 
 long SOCKETLOCALPORT(SocketHandle h) {
   if (h == 0) return 0;
-  sockaddr_in addr{};
+  sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (getsockname(fd_of(h), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+std::string SOCKETPEERADDRESS(SocketHandle h) {
+  if (h == 0) return "";
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getpeername(fd_of(h), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* where = nullptr;
+  if (addr.ss_family == AF_INET) {
+    where = &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr;
+  } else if (addr.ss_family == AF_INET6) {
+    where = &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr;
+  } else {
+    return "";
+  }
+  if (!inet_ntop(addr.ss_family, where, text, sizeof text)) return "";
+  return text;
+}
+
+int SOCKETPOLL(SocketPollEntry* entries, std::size_t count, int timeout_ms) {
+  std::vector<pollfd> fds(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    entries[i].ready = false;
+    // A negative descriptor is skipped by poll(): handle 0 is never ready.
+    fds[i] = pollfd{entries[i].handle == 0 ? -1 : fd_of(entries[i].handle), POLLIN, 0};
+  }
+  int r = poll(fds.data(), fds.size(), timeout_ms < 0 ? 0 : timeout_ms);
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  int ready = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (fds[i].fd >= 0 && fds[i].revents != 0) {
+      entries[i].ready = true;
+      ++ready;
+    }
+  }
+  return ready;
 }
 
 }  // namespace ravelin

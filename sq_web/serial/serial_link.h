@@ -22,4 +22,30 @@ std::string COM_SENDEN(std::string_view txt, Origin origin = Origin::web);
 // Reads what the device has sent; logs it after "COM: " when not empty.
 std::string COM_LESEN();
 
+// The line settings start-up gave the port; a reopen gives them again.
+struct LineSettings {
+  long speed = 9600;
+  char parity = 'E';
+  int data_bits = 7;
+  int stop_bits = 2;
+  bool rts_cts = false;
+  bool xon_xoff = false;
+  int read_mode = 1;
+  long timeout_ms = 50;
+};
+
+// Port health: start-up tells the link that the port is open and set up. From then on an
+// exchange that finds the device gone marks the port lost, closes it and reopens it in the
+// background with `settings` (every second, backing off to five; at once when a device appears
+// behind the path); while it is lost, exchanges return "" at once without touching the port.
+// Before this call the link runs exchanges exactly as they come, whatever the reads return.
+void port_opened(const LineSettings& settings);
+
+// Quit: stops the reopen and closes the port (COM_CLOSE). True when the port is closed now, also
+// when the link had already closed it after the device was lost.
+bool close_port();
+
+// Stops the background reopen without touching the port (the program ends without closing it).
+void stop_port_watch();
+
 }  // namespace ravelin

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,9 +78,7 @@ class PosixSerialService : public SerialService {
   bool COM_OPEN(long port) override {
     std::lock_guard lk(mu_);
     if (port < 1 || ports_.count(port)) return refuse();
-    auto named = devices_.find(port);
-    std::string device =
-        named != devices_.end() ? named->second : "/dev/ttyS" + std::to_string(port - 1);
+    const std::string device = device_of(port);
     // Never the system console, whatever name leads there: our commands would go to its login.
     if (std::string console = active_console(device); !console.empty()) {
       std::string line = "ravelin: " + console_refusal_text(port, device, console) + "\n";
@@ -196,12 +195,60 @@ class PosixSerialService : public SerialService {
       if (r == Take::gone) return got.empty() ? std::nullopt : std::optional(got);
       if (got.empty()) return got;
     }
-    const int gap = inter_character_gap_ms(p->speed);
+    auto own_gap = gaps_.find(port);
+    const int gap = own_gap != gaps_.end() ? own_gap->second : inter_character_gap_ms(p->speed);
     while (got.size() < max_bytes) {
       r = wait_and_take(*p, got, max_bytes, gap);
       if (r != Take::some) break;
     }
     return got;
+  }
+
+  void set_read_gap(long port, long gap_ms) override {
+    std::lock_guard lk(mu_);
+    if (gap_ms <= 0)
+      gaps_.erase(port);
+    else
+      gaps_[port] = static_cast<int>(std::min(gap_ms, kMaxGapMs));
+  }
+
+  std::string device_name(long port) override {
+    std::lock_guard lk(mu_);
+    return device_of(port);
+  }
+
+  std::string device_identity(long port) override {
+    std::string device;
+    {
+      std::lock_guard lk(mu_);
+      device = device_of(port);
+    }
+    // The link itself (a re-created udev or simulator link is a new inode) and what it leads to.
+    struct stat link {
+    }, target{};
+    if (::lstat(device.c_str(), &link) != 0 || ::stat(device.c_str(), &target) != 0) return "";
+    auto id = [](const struct stat& st) {
+      return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+             std::to_string(st.st_rdev) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+             std::to_string(st.st_ctim.tv_nsec);
+    };
+    return id(link) + "/" + id(target);
+  }
+
+  bool device_gone(long port) override {
+    std::string device;
+    {
+      std::lock_guard lk(mu_);
+      if (!find(port)) return false;
+      device = device_of(port);
+    }
+    struct stat st {};
+    return ::stat(device.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  }
+
+  std::string last_error(long) override {
+    std::lock_guard lk(mu_);
+    return last_error_;
   }
 
   bool COM_CLOSE(long port) override {
@@ -225,15 +272,27 @@ class PosixSerialService : public SerialService {
   };
   enum class Take { none, some, gone };
 
+  static constexpr long kMaxGapMs = 10000;
+
+  std::string device_of(long port) const {
+    auto named = devices_.find(port);
+    return named != devices_.end() ? named->second : "/dev/ttyS" + std::to_string(port - 1);
+  }
+
   Port* find(long port) {
     auto it = ports_.find(port);
     return it == ports_.end() ? nullptr : &it->second;
   }
 
-  // The one place where an OS error becomes the service's answer.
+  // The one place where an OS error becomes the service's answer. On a terminal, EIO is what
+  // a hang-up (or a vanished pseudo-terminal master) looks like.
   bool failed() {
-    last_error_ = strerror(errno);
+    last_error_ = errno == EIO ? "device hung up" : strerror(errno);
     return false;
+  }
+  bool hung_up() {
+    errno = EIO;
+    return failed();
   }
   bool refuse() {
     errno = EINVAL;
@@ -279,7 +338,7 @@ class PosixSerialService : public SerialService {
         Take r = take(p, got, max_bytes);
         if (r != Take::none) return r;
       }
-      if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) return Take::gone;
+      if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) return hung_up(), Take::gone;
       return Take::none;
     }
   }
@@ -298,6 +357,7 @@ class PosixSerialService : public SerialService {
   std::mutex mu_;
   std::map<long, Port> ports_;
   std::map<long, std::string> devices_;
+  std::map<long, int> gaps_;  // GAP per port, in ms
   std::string last_error_;
 };
 
@@ -339,6 +399,35 @@ int inter_character_gap_ms(long speed) {
 
 std::unique_ptr<SerialService> make_system_serial_service() {
   return std::make_unique<PosixSerialService>();
+}
+
+}  // namespace ravelin
+
+namespace ravelin {
+
+DeviceProbe probe_device(long port, const std::string& device) {
+  DeviceProbe probe;
+  if (device.empty()) {
+    if (port < 1) {
+      probe.problem = "COM " + std::to_string(port) + " names no port";
+      return probe;
+    }
+    probe.path = "/dev/ttyS" + std::to_string(port - 1);
+  } else {
+    probe.path = device;
+  }
+  struct stat st;
+  if (::stat(probe.path.c_str(), &st) != 0) {
+    probe.problem = errno == ENOENT ? "does not exist" : std::string(strerror(errno));
+  } else if (!S_ISCHR(st.st_mode)) {
+    probe.problem = "is not a character device";
+  } else if (std::string console = active_console(probe.path); !console.empty()) {
+    probe.problem = "is the system console (" + console + "); ravelin never opens it";
+  } else if (::access(probe.path.c_str(), R_OK | W_OK) != 0) {
+    probe.problem = "cannot be read and written by this user (" + std::string(strerror(errno)) +
+                    "; on Debian the dialout group gives access)";
+  }
+  return probe;
 }
 
 }  // namespace ravelin

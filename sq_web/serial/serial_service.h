@@ -47,11 +47,40 @@ class SerialService {
   virtual bool COM_SEND(long port, std::string_view txt, long wait_ms) = 0;
 
   // Up to `max_bytes` received bytes, waiting as the read mode says; bytes beyond stay for the
-  // next read. No value when the port is not open or the device has gone (hang-up, I/O error).
+  // next read. No value when the port is not open or the device has gone (hang-up, I/O error):
+  // the serial link takes no value on an open port as the device's loss, closes the port and
+  // reopens it in the background, so a backend must not return no value for a mere time-out.
   virtual std::optional<std::string> COM_READ(long port, size_t max_bytes) = 0;
 
   // Closes the port.
   virtual bool COM_CLOSE(long port) = 0;
+
+  // --- For the port health and the reopen. Each has a default that a backend may keep; the
+  // --- serial link then still works, only less precisely. Callable from any thread.
+
+  // Quiet time in milliseconds that ends a read once bytes flow (the settings key GAP), for
+  // `port` from the next read on, kept across COM_CLOSE/COM_OPEN; <= 0 restores the backend's own
+  // rule (a few character times, at least 20 ms). Default: ignored (the backend's own rule).
+  virtual void set_read_gap(long port, long gap_ms);
+
+  // The device that COM_OPEN opens for `port`, as a user would name it (the DEVICE setting or
+  // the platform's default, for example "/dev/ttyS0"). Default: "".
+  virtual std::string device_name(long port);
+
+  // Text that names the file now behind the port's device name: it changes when a device comes
+  // back behind the same name (a re-plugged adapter, a re-created link), and is "" when there is
+  // no such file. The reopen tries a change at once instead of waiting for its back-off. Must not
+  // open the device. Default: "" (the reopen keeps to its back-off).
+  virtual std::string device_identity(long port);
+
+  // True when the port is open but its device file no longer exists (a removed adapter): the
+  // link then takes a silent port as lost. Default: false (cannot tell; only failing reads
+  // count).
+  virtual bool device_gone(long port);
+
+  // A few words on why the last operation that failed did so ("device hung up", "No such file or
+  // directory"); for messages only. Default: "".
+  virtual std::string last_error(long port);
 };
 
 }  // namespace ravelin
@@ -63,5 +92,15 @@ namespace ravelin {
 // The platform's serial service (termios on POSIX): COMn is /dev/ttyS<n-1> unless name_device
 // says otherwise.
 std::unique_ptr<SerialService> make_system_serial_service();
+
+// What COM_OPEN of the system service would open for `port`, given the settings key DEVICE
+// (`device`, "" when it is not set), and what would stop it, found without opening anything.
+struct DeviceProbe {
+  std::string path;     // the device's name; "" when the port number names none
+  std::string problem;  // "" when nothing is known to stand in the way, else a short reason
+};
+// Problems: the port names no device, the device does not exist or cannot be read and written,
+// it is not a character device, it is the system console. Any thread.
+DeviceProbe probe_device(long port, const std::string& device);
 
 }  // namespace ravelin

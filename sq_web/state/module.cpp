@@ -1,5 +1,7 @@
 #include "sq_web/state/module.h"
 
+#include <cstdio>
+
 #include "sq_web/core/text.h"
 #include "sq_web/state/codepage.h"
 #include "sq_web/state/toolkit.h"
@@ -19,7 +21,34 @@ std::atomic<Module*> g_current{&g_process_module};
 
 }  // namespace
 
+Module::Module() {
+  exchanges.add([this](const Exchange& e) { health.exchanged(e); });
+  health.set_announcer([this](const std::string& line) {
+    log.append(line + "\r\n");
+    log.OUT_M();
+    std::string err = utc_timestamp(std::chrono::system_clock::now()) + " ravelin: " + line + "\n";
+    std::fwrite(err.data(), 1, err.size(), stderr);
+  });
+}
+
 Module& module() { return *g_current.load(); }
+
+std::string_view program_version() { return RAVELIN_VERSION; }
+
+std::string utc_timestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t);
+  const auto day = floor<days>(ms);
+  const year_month_day ymd(day);
+  const hh_mm_ss hms(ms - day);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
+                static_cast<int>(hms.subseconds().count()));
+  return buf;
+}
 
 ScopedModule::ScopedModule() : current_(new Module), previous_(g_current.exchange(current_)) {}
 

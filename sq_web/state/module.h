@@ -3,6 +3,7 @@
 // a fresh one per test (ScopedModule) with fake services.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,11 +13,15 @@
 #include "sq_web/core/assoc.h"
 #include "sq_web/state/exchange.h"
 #include "sq_web/state/listener.h"
+#include "sq_web/state/port_health.h"
 
 namespace ravelin {
 
 class Toolkit;        // sq_web/state/toolkit.h: the window, its three controls, message boxes
 class SerialService;  // sq_web/serial/serial_service.h: COM_OPEN ... COM_CLOSE
+
+// sq_web/journal/journal.h: the record of every exchange.
+class ExchangeJournal;
 
 // COMTEXT and the log control, changed under one mutex. Safe from any thread; updates of the
 // control are posted to the GUI thread, never waited for.
@@ -34,6 +39,9 @@ class MessageLog {
 };
 
 struct Module {
+  // Tells the port health's changes in the message log and on standard error.
+  Module();
+
   ASSOC oINI;     // settings from config.ini; only read after start-up
   ASSOC oSTATUS;  // status values the web pages show and change ("mod", "sq", ...)
   long H_PORT = 0;
@@ -51,11 +59,23 @@ struct Module {
   std::mutex exchange_mu;           // one serial exchange on the port at a time
   ExchangeObservers exchanges;      // told of every finished exchange
 
+  // The exchange journal, set up by start-up as one of the observers.
+  std::shared_ptr<ExchangeJournal> journal;
+
   // Start-up and quit (sq_web/app/app.h).
   std::unique_ptr<Listener> oThread;     // the HTTP listener, once started
   std::function<void(int)> end_process;  // ends the process; returns only in tests
   std::atomic<bool> quitting{false};     // APPQUIT has run
+
+  // Last, so that it goes first: its retry uses the members above.
+  PortHealth health;  // driven by the serial link
 };
+
+// The program's version ("0.1.0").
+std::string_view program_version();
+
+// "2026-12-12T13:40:01.123Z" for `t`, in UTC.
+std::string utc_timestamp(std::chrono::system_clock::time_point t);
 
 Module& module();
 

@@ -79,9 +79,23 @@ async function main() {
   const record = path.join(work, 'device-received.txt');
   const pathFile = path.join(work, 'device-path');
 
-  start(args.devsim, ['--baud', '9600', '--record', record, '--path-file', pathFile, '--rate', '700']);
-  const device = await until('simulator device path', () =>
-    fs.existsSync(pathFile) && fs.readFileSync(pathFile, 'utf8').trim());
+  // The device sits behind a stable link, as udev gives one, so that a simulator started again
+  // is the same device to ravelin.
+  const link = path.join(work, 'device');
+  let sim = null;
+  const startSim = async (extra = []) => {
+    fs.rmSync(pathFile, { force: true });
+    const child = start(args.devsim, ['--baud', '9600', '--record', record, '--path-file', pathFile,
+      '--rate', '700', ...extra]);
+    const pty = await until('simulator device path', () =>
+      fs.existsSync(pathFile) && fs.readFileSync(pathFile, 'utf8').trim());
+    fs.rmSync(`${link}.new`, { force: true });
+    fs.symlinkSync(pty, `${link}.new`);
+    fs.renameSync(`${link}.new`, link);
+    sim = child;
+  };
+  await startSim();
+  const device = link;
 
   const port = await freePort();
   const pass = 'k7Vq2Lm9';
@@ -110,29 +124,44 @@ async function main() {
 
     const reading = async () => {
       const t = await page.textContent('#sw-value');
-      return /^\d+\.\d{4}$/.test(t) ? parseFloat(t) : null;
+      return /^\d+\.\d{2}$/.test(t) ? parseFloat(t) : null;
     };
     const first = await until('a reading', reading);
-    check(first !== null, `the reading shows (${first})`);
-    // Set value 4000 is 97.6563 %; the simulator's reading climbs towards it.
+    check(first !== null, `the reading shows with two decimals (${first})`);
+    // Set value 4000 is 97.66 %; the simulator's reading climbs towards it.
     const near = await until('the reading reaches the set value', async () => {
       const v = await reading();
-      return v !== null && Math.abs(v - 97.6563) < 0.01 ? v : null;
+      return v !== null && Math.abs(v - 97.66) < 0.006 ? v : null;
     });
-    check(near > first, `the reading moves towards the set value (${first} -> ${near})`);
+    // (under load the page may come up after the climb: then both are the same)
+    check(near >= first, `the reading reaches the set value (${first} -> ${near})`);
     check((await page.textContent('#sq-raw')).trim() === '4000', 'the set value shows raw');
+    check((await page.textContent('#sq-pct')).trim() === '97.66', 'the set value in percent, two decimals');
+    check((await page.textContent('#link-text')).trim() === 'LIVE', 'the link says LIVE');
     await page.screenshot({ path: path.join(args.out, 'panel-live.png') });
 
-    // A new set value from the page: the device gets exactly "Q=" and four digits.
+    // A new set value from the page: the device gets exactly "Q=" and four digits, the journal
+    // lists it with origin WEB, and the device's answer confirms it.
     await page.fill('#send-value', '2048');
     await page.click('#send-button');
     await until('Q=2048 at the device', () => fs.readFileSync(record, 'latin1').includes('Q=2048'));
     const received = fs.readFileSync(record, 'latin1');
     check(/Q=2048(?!\d)/.test(received), 'the set value reaches the device as Q=2048');
     check(page.url().endsWith(`/${pass}.php`), 'sending does not leave the page');
+    const entry = await until('the journal lists the set value', () => page.$$eval(
+      '#journal-rows tr', (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent))
+        .find((c) => c[2] === 'Q=2048')));
+    check(entry[1] === 'WEB' && entry[3] === 'Q=2048', `the journal row: ${entry.join(' | ')}`);
+    const order = await page.$$eval('#journal-rows tr td.j-origin', (tds) => tds.map((t) => t.textContent));
+    check(order[order.length - 1] === 'START' && order.indexOf('WEB') < order.lastIndexOf('START'),
+      `the journal is newest first (${order.slice(0, 4).join(',')} ... ${order.slice(-2).join(',')})`);
+    await until('the send is confirmed', async () =>
+      /^confirmed/.test(await page.textContent('#send-note')));
+    check((await page.textContent('#sq-confirm')).trim() === 'confirmed by the device',
+      'the set value is marked as confirmed by the device');
     const followed = await until('the reading follows the new set value', async () => {
       const v = await reading();
-      return v !== null && Math.abs(v - 50) < 0.01 ? v : null;
+      return v !== null && Math.abs(v - 50) < 0.006 ? v : null;
     });
     check(followed === 50, `the reading follows to ${followed}`);
     await until('the set value shows 2048', async () =>
@@ -142,22 +171,143 @@ async function main() {
       return frame && (await frame.textContent('body')).includes('2048');
     });
     check(true, 'the regulator page shows the set value');
+    // The journal's CSV is what the download link gives.
+    const csv = await page.evaluate(async () =>
+      (await fetch(document.getElementById('journal-download').href)).text());
+    check(csv.startsWith('time,origin,client,command,answer,duration_ms\r\n') && /,WEB,[^,]*,Q=2048,Q=2048,/.test(csv),
+      'the download link gives the journal as CSV');
 
-    // Mode key 3, clicked where the operator clicks: in the transparent key frame.
-    const keys = await (await page.$('#mkf-frame')).contentFrame();
-    await keys.click('a[href$="va=3"]');
+    // The trend: points of the reading and the set value after a few cycles, drawn where the
+    // data says (a reading pixel is green).
+    const trend = await until('trend points', () => page.evaluate(() => {
+      const t = window.ravelinPanel.trend;
+      const r = t.points.filter((p) => p.r !== null);
+      return r.length >= 5 && t.drawn.r.length >= 5 ? { n: r.length, s: t.drawn.s.length, last: t.drawn.r[t.drawn.r.length - 1] } : null;
+    }));
+    check(trend.s >= 5, `the trend holds ${trend.n} readings and ${trend.s} set values`);
+    const pixel = await page.evaluate(([x, y]) => {
+      const c = document.getElementById('trend');
+      const k = c.width / c.clientWidth;
+      const d = c.getContext('2d').getImageData(Math.round(x * k) - 1, Math.round(y * k) - 1, 3, 3).data;
+      let green = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i + 1] > 150 && d[i] < 150) green++;
+      return green;
+    }, trend.last);
+    check(pixel > 0, 'the newest reading is drawn where the data puts it');
+    const labels = await page.evaluate(() => document.getElementById('trend').getAttribute('data-points'));
+    check(Number(labels) >= 5, `the canvas says how many readings it drew (${labels})`);
+    await page.screenshot({ path: path.join(args.out, 'panel-desktop.png'), fullPage: true });
+
+    // Limits: above full scale a warning; what the device cannot take is refused before sending.
+    await page.fill('#send-value', '5000');
+    check(/above full scale/.test(await page.textContent('#send-note')) &&
+      (await page.getAttribute('#send-note', 'class')).includes('warn'), 'above 4095 the form warns');
+    const before = fs.readFileSync(record, 'latin1').length;
+    for (const v of ['99999', '-5', '10000']) {
+      await page.fill('#send-value', v);
+      await page.click('#send-button');
+      check(/^refused/.test(await page.textContent('#send-note')), `${v} is refused with a message`);
+    }
+    await sleep(800);
+    const after = fs.readFileSync(record, 'latin1').slice(before);
+    check(!/Q=/.test(after), `nothing reaches the simulator (it got ${JSON.stringify(after.slice(0, 24))}...)`);
+
+    // Mode 3 by a click on its label, as its key does: the key lights, the readout says that the
+    // mode publishes no value.
+    await page.click('#key-labels button[data-key="3"]');
     await until('mode 3 shown', async () => (await page.textContent('#mode-now')).trim() === '3');
     const lit = await until('indicator of key 3', async () => {
       const f = await (await page.$('#mkf-frame')).contentFrame();
       const imgs = await f.$$eval('img[width="7"]', (els) => els.map((e) => e.getAttribute('src')));
-      return imgs.length === 7 ? imgs : null;
+      return imgs.length === 7 && imgs[2] === 'modled_7x14.png' ? imgs : null;
     });
-    check(lit[2] === 'modled_7x14.png' && lit.filter((s) => s === 'modled_7x14.png').length === 1,
-      'key 3 alone is lit');
-    // Mode 3 publishes no reading: "sw" is 0.
-    await until('sw 0 in mode 3', async () => (await reading()) === 0);
-    check(true, 'mode 3 shows the reading as 0');
+    check(lit.filter((s) => s === 'modled_7x14.png').length === 1, 'key 3 alone is lit in the key frame');
+    check(await page.$eval('.key-face[data-key="3"]', (e) => e.classList.contains('lit')), 'the key face 3 is lit');
+    await until('no value for mode 3', () => page.isVisible('#no-value'));
+    check(!(await page.isVisible('#sw-value')), 'mode 3 shows "no value for this mode", not a number');
     await page.screenshot({ path: path.join(args.out, 'panel-mode3.png') });
+    // ... and a click on the key itself, in the transparent key frame, goes back to mode 1.
+    const keys = await (await page.$('#mkf-frame')).contentFrame();
+    await keys.click('a[href$="va=1"]');
+    await until('mode 1 again', async () => (await reading()) !== null);
+
+    // A phone: one column, no horizontal scrolling, touch targets of at least 40 px.
+    const phone = await browser.newPage({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+    await phone.goto(`http://127.0.0.1:${port}/${pass}.php`);
+    await until('a reading on the phone', async () => /^\d+\.\d{2}$/.test(await phone.textContent('#sw-value')));
+    const scroll = await phone.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+    check(scroll[0] <= scroll[1], `no horizontal scroll at 390 px (content ${scroll[0]} px)`);
+    const small = await phone.evaluate(() => {
+      const out = [];
+      const sel = '#send-value, #send-button, #key-labels button, #journal-download, #reg-link, .key-face .cap';
+      for (const e of document.querySelectorAll(sel)) {
+        const r = e.getBoundingClientRect();
+        if (r.height < 40 || r.width < 40) out.push(`${e.id || e.textContent.trim()} ${Math.round(r.width)}x${Math.round(r.height)}`);
+      }
+      return out;
+    });
+    check(small.length === 0, `touch targets of at least 40 px (too small: ${small.join(', ') || 'none'})`);
+    const columns = await phone.evaluate(() => {
+      const xs = ['.main-readout', '.setpoint', '.modes', '.trend', '.journal'].map(
+        (s) => Math.round(document.querySelector(s).getBoundingClientRect().left));
+      return new Set(xs).size;
+    });
+    check(columns === 1, 'the sections stand in one column');
+    await phone.screenshot({ path: path.join(args.out, 'panel-phone.png'), fullPage: true });
+    await phone.close();
+    const desktopWidth = await page.evaluate(() => document.getElementById('panel').getBoundingClientRect().width);
+    check(desktopWidth === 800, `the desktop panel keeps its 800 px (${desktopWidth})`);
+
+    // The device's state, as the program reports it (cl=health): killed, the page says PORT LOST
+    // within two status frames, greys the reading and marks it stale; a set value sent then is
+    // not confirmed.
+    await page.evaluate(() => { window.notReloaded = true; });
+    const health = await page.evaluate(async () => {
+      try { return (await fetch(window.ravelinPanel.base + 'index.php?cl=health')).ok; } catch (e) { return false; }
+    });
+    check(health, 'the program answers cl=health');
+    const framesBefore = await page.evaluate(() => window.ravelinPanel.frames);
+    sim.kill('SIGKILL');
+    await until('PORT LOST', async () => (await page.textContent('#link-text')) === 'PORT LOST', 10000);
+    const framesTaken = (await page.evaluate(() => window.ravelinPanel.frames)) - framesBefore;
+    check(framesTaken <= 2, `a killed device shows as PORT LOST within two cycles (${framesTaken} frames)`);
+    check(await page.isVisible('#stale-mark'), 'the reading is marked stale');
+    const look = await page.$eval('#sw-value', (e) => getComputedStyle(e).color);
+    check(look === 'rgb(77, 88, 99)', `the reading is greyed (${look})`);
+    await until('the age of the last answer', async () => /last answer .* ago/.test(await page.textContent('#link-age')));
+    check(true, `the age is shown: ${await page.textContent('#link-age')}`);
+    await page.fill('#send-value', '3000');
+    await page.click('#send-button');
+    let note = '';
+    await until('not confirmed', async () => {
+      note = await page.textContent('#send-note');
+      return /^not confirmed/.test(note);
+    }).catch((e) => { throw new Error(`${e.message}; the note said: ${note}`); });
+    check((await page.textContent('#sq-confirm')) === 'not confirmed', 'a set value the device did not answer is not confirmed');
+    await page.screenshot({ path: path.join(args.out, 'panel-lost.png') });
+
+    // A device that is there but does not answer: DEVICE SILENT, and no green figure from the
+    // empty answers.
+    await startSim(['--fault', 'silent']);
+    await until('DEVICE SILENT', async () => (await page.textContent('#link-text')) === 'DEVICE SILENT', 15000);
+    await sleep(1000);
+    check(await page.evaluate(() => document.getElementById('panel').classList.contains('reading-stale')),
+      'a silent device leaves the reading stale');
+    const gap = await page.evaluate(() => {
+      const p = window.ravelinPanel.trend.points;
+      return p.length > 3 && p[p.length - 1].r === null;
+    });
+    check(gap, 'the trend has a gap while the device is silent');
+    await page.screenshot({ path: path.join(args.out, 'panel-silent.png') });
+    sim.kill('SIGKILL');
+
+    // The device back behind the same link: LIVE again without a reload.
+    await startSim();
+    await until('LIVE again', async () => (await page.textContent('#link-text')) === 'LIVE', 15000);
+    check(await page.evaluate(() => window.notReloaded === true), 'LIVE again without a reload');
+    await until('a fresh reading', async () => !(await page.evaluate(() =>
+      document.getElementById('panel').classList.contains('reading-stale'))));
+    check(true, 'the reading is the device\'s again');
 
     // Stop the program: within a few reload intervals the page says so.
     program.kill('SIGTERM');

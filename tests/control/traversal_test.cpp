@@ -2,6 +2,7 @@
 // remote control behind it: none is answered and nothing outside web/ is read.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -31,7 +32,11 @@ class Traversal : public ::testing::Test {
     MYWRITEFILE("config.ini", "SECRET|1");
     m->toolkit = &tk;
     m->oSTATUS.s("mod", "1").s("sq", "4000");
-    server_ = std::make_unique<ServerThread>(0, ServerContext{"P", &m->CLIENTS, FERNSTEUERUNG});
+    server_ = std::make_unique<ServerThread>(
+        0,
+        ServerContext{"P", &m->CLIENTS, [](ASSOC& r, const std::string& url, const std::string&) {
+                        return FERNSTEUERUNG(r, url);
+                      }});
     server_->start();
     ASSERT_TRUE(server_->wait_started(5000));
     ASSERT_NE(server_->port(), 0);
@@ -87,6 +92,26 @@ TEST_F(Traversal, NoAttemptIsAnswered) {
     EXPECT_TRUE(r.closed) << target;
     EXPECT_EQ(m->log.text(), "wrong request -> hide server \r\n") << target;
   }
+}
+
+// Links and special files placed inside web/: the links lead out (to the settings with the
+// secret, to /etc) or back in; none is followed. Only regular files are served.
+TEST_F(Traversal, NoSymbolicLinkAndNoSpecialFileIsServed) {
+  fs::create_symlink("../config.ini", dir_ / "web" / "x");
+  fs::create_symlink("/etc", dir_ / "web" / "e");
+  fs::create_symlink("sub", dir_ / "web" / "inner");         // a folder link inside web/
+  fs::create_symlink("sub/a.txt", dir_ / "web" / "a-link");  // a file link inside web/
+  ASSERT_EQ(mkfifo((dir_ / "web" / "fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(fs::exists("/etc/passwd"));
+  for (const char* target : {"/P/x", "/P/e/passwd", "/P/e/hostname", "/P/inner/a.txt", "/P/a-link",
+                             "/P/fifo", "/P/sub"}) {
+    m->log.set("");
+    testing::Reply r = get(target);
+    EXPECT_EQ(r.bytes, "") << target;
+    EXPECT_TRUE(r.closed) << target;
+    EXPECT_EQ(m->log.text(), "wrong request -> hide server \r\n") << target;
+  }
+  EXPECT_EQ(get("/P/sub/a.txt").bytes, testing::ok_response("inside"));
 }
 
 }  // namespace

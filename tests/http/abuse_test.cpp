@@ -86,5 +86,19 @@ TEST(Abuse, IdleFloodTrickleAndHugeBody) {
   EXPECT_LT(resident_bytes() - rss_before, 64L << 20);
 }
 
+// 50 connections that stay silent or trickle, each opened again as soon as the server drops it:
+// they wait without a slot, so a normal client is still served, and fast.
+TEST(Abuse, ReopenedIdleConnectionsTakeNoSlot) {
+  ServerFixture fx;
+  ASSERT_NE(fx.port(), 0);
+  ASSERT_TRUE(answered_normally(fx.port()));
+  IdleAttack attack(fx.port(), 50);
+  std::this_thread::sleep_for(1500ms);  // the attack under way: the first ones dropped
+  const ServedRatio r = measure_served(fx.port(), 40, 1000ms);
+  EXPECT_GT(attack.reopened(), 50);  // over the two seconds of measuring
+  EXPECT_GE(r.in_time, 38) << r.served << " served, worst " << r.worst_ms << " ms";
+  EXPECT_GT(fx.refused(), 0u);  // the dropped ones are counted
+}
+
 }  // namespace
 }  // namespace ravelin::testing

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <thread>
@@ -101,6 +102,79 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit
   return true;
 }
 
+IdleAttack::IdleAttack(long port, int count) : thread_([=, this] { run(port, count); }) {}
+
+IdleAttack::~IdleAttack() {
+  stop_ = true;
+  thread_.join();
+}
+
+void IdleAttack::run(long port, int count) {
+  struct Conn {
+    int fd = -1;
+    std::size_t sent = 0;
+  };
+  const std::string trickle = "GET /mjnj8419.vum?" + std::string(4000, 'a');
+  std::vector<Conn> conns(static_cast<std::size_t>(count));
+  auto open = [&](Conn& c) {
+    c.fd = connect_loopback_nowait(port);
+    c.sent = 0;
+  };
+  for (auto& c : conns) open(c);
+  auto last_trickle = std::chrono::steady_clock::now();
+  while (!stop_) {
+    std::vector<pollfd> fds;
+    for (auto& c : conns) fds.push_back(pollfd{c.fd, POLLIN, 0});
+    poll(fds.data(), fds.size(), 20);
+    const bool tick = std::chrono::steady_clock::now() - last_trickle > 200ms;
+    if (tick) last_trickle = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      Conn& c = conns[i];
+      bool gone = c.fd < 0 || (fds[i].revents & (POLLHUP | POLLERR)) != 0;
+      if (!gone && (fds[i].revents & POLLIN)) {
+        char buf[256];
+        gone = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT) <= 0;
+      }
+      if (!gone && tick && i % 2 == 1 && c.sent < trickle.size()) {
+        if (send(c.fd, trickle.data() + c.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++c.sent;
+      }
+      if (gone) {
+        if (c.fd >= 0) close(c.fd);
+        open(c);
+        ++reopened_;
+      }
+    }
+  }
+  for (auto& c : conns)
+    if (c.fd >= 0) close(c.fd);
+}
+
+ServedRatio measure_served(long port, int requests, std::chrono::milliseconds limit,
+                           std::chrono::milliseconds gap) {
+  const std::string request = "GET /mjnj8419.vum HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string expected = build_response(kTestPage, true);
+  ServedRatio r;
+  r.requests = requests;
+  for (int i = 0; i < requests; ++i) {
+    if (i > 0) std::this_thread::sleep_for(gap);
+    const auto t0 = std::chrono::steady_clock::now();
+    int fd = connect_loopback(port);
+    Reply reply;
+    if (fd >= 0) {
+      send_all(fd, request);
+      reply = read_until_closed(fd, 5s);
+      close(fd);
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (reply.bytes != expected) continue;
+    ++r.served;
+    const double ms = std::chrono::duration<double, std::milli>(took).count();
+    r.worst_ms = std::max(r.worst_ms, ms);
+    if (took < limit) ++r.in_time;
+  }
+  return r;
+}
+
 long resident_bytes() {
   std::ifstream f("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -110,13 +184,45 @@ long resident_bytes() {
 
 std::string ok_response(std::string_view body) { return build_response(body, true); }
 
-ServerFixture::ServerFixture(std::string webpass) {
+namespace {
+
+// Keeps the summaries instead of showing them.
+class RecordingConsole : public ConsoleOutput {
+ public:
+  RecordingConsole(std::shared_ptr<std::vector<std::string>> lines, std::shared_ptr<std::mutex> mu)
+      : lines_(std::move(lines)), mu_(std::move(mu)) {}
+  void show(std::string_view line) override {
+    std::lock_guard lk(*mu_);
+    lines_->emplace_back(line);
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> lines_;
+  std::shared_ptr<std::mutex> mu_;
+};
+
+}  // namespace
+
+std::vector<std::string> ServerFixture::summaries() {
+  console_->wait_idle(5000);
+  std::lock_guard lk(*shown_mu_);
+  return *shown_;
+}
+
+ServerFixture::ServerFixture(std::string webpass)
+    : shown_(std::make_shared<std::vector<std::string>>()),
+      shown_mu_(std::make_shared<std::mutex>()),
+      console_(
+          std::make_unique<SummaryWriter>(std::make_unique<RecordingConsole>(shown_, shown_mu_))) {
   ServerContext ctx;
+  ctx.console = console_.get();
   ctx.webpass = std::move(webpass);
   ctx.clients = &clients_;
   ctx.requests = &requests_;
   ctx.refused = &refused_;
-  ctx.dispatch = [this](ASSOC& req, const std::string& url) { return dispatch(req, url); };
+  ctx.dispatch = [this](ASSOC& req, const std::string& url, const std::string& client) {
+    return Body(dispatch(req, url, client));
+  };
   server_ = std::make_unique<ServerThread>(0, std::move(ctx));
   server_->start();
   server_->wait_started(10000);
@@ -129,8 +235,8 @@ ServerFixture::~ServerFixture() {
   wait_for([this] { return clients_.load() == 0; }, 20s);
 }
 
-std::string ServerFixture::dispatch(ASSOC& req, const std::string& url) {
-  Call c{url, {}};
+std::string ServerFixture::dispatch(ASSOC& req, const std::string& url, const std::string& client) {
+  Call c{url, {}, client};
   for (const auto& [name, value] : req.arr()) c.params.emplace_back(name, value_text(value));
   std::unique_lock lk(mu_);
   calls_.push_back(std::move(c));

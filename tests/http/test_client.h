@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,35 @@ Reply round_trip(long port, std::string_view request, bool half_close = true);
 // Waits until `cond` holds or `limit` has passed; returns the last value of `cond`.
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s);
 
+// `count` connections that send nothing (or, every other one, a request line a byte at a time)
+// and are opened again as soon as the server closes them, on a thread of their own until the
+// object goes.
+class IdleAttack {
+ public:
+  IdleAttack(long port, int count);
+  ~IdleAttack();
+  IdleAttack(const IdleAttack&) = delete;
+  IdleAttack& operator=(const IdleAttack&) = delete;
+  long reopened() const { return reopened_.load(); }
+
+ private:
+  void run(long port, int count);
+  std::atomic<bool> stop_{false};
+  std::atomic<long> reopened_{0};
+  std::thread thread_;
+};
+
+// A normal client's share under an attack: `requests` test-page requests one after the other,
+// `gap` apart; how many came back whole, and how many of those within `limit`.
+struct ServedRatio {
+  int requests = 0;
+  int served = 0;
+  int in_time = 0;
+  double worst_ms = 0;
+};
+ServedRatio measure_served(long port, int requests, std::chrono::milliseconds limit,
+                           std::chrono::milliseconds gap = 50ms);
+
 // Resident memory of this process in bytes.
 long resident_bytes();
 
@@ -59,21 +89,27 @@ class ServerFixture {
   int clients() const { return clients_.load(); }
   unsigned long long requests() const { return requests_.load(); }
   unsigned long long refused() const { return refused_.load(); }
+  // The request summaries shown so far, once the console writer has caught up.
+  std::vector<std::string> summaries();
 
   struct Call {
     std::string path;
     std::vector<std::pair<std::string, std::string>> params;
+    std::string client;  // the peer address the server handed on
   };
   std::vector<Call> calls() const;
   int blocked() const;
   void release(int n);
 
  private:
-  std::string dispatch(ASSOC& req, const std::string& url);
+  std::string dispatch(ASSOC& req, const std::string& url, const std::string& client);
 
   std::atomic<int> clients_{0};
   std::atomic<unsigned long long> requests_{0};
   std::atomic<unsigned long long> refused_{0};
+  std::shared_ptr<std::vector<std::string>> shown_;
+  std::shared_ptr<std::mutex> shown_mu_;
+  std::unique_ptr<SummaryWriter> console_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Call> calls_;

@@ -156,7 +156,65 @@ bool DevSim::wait_exit(std::chrono::milliseconds timeout) {
   return wait_until([&] { return !alive(pid_); }, timeout);
 }
 
-RavelinRun::RavelinRun(const DevSim& sim, const std::string& extra_ini) {
+namespace {
+
+// The environment with `changes` applied ("NAME=value" sets, "NAME" removes).
+std::vector<std::string> changed_environment(const std::vector<std::string>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const std::string& c : changes) {
+    const std::string name = c.substr(0, c.find('='));
+    std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+    if (c.find('=') != std::string::npos) env.push_back(c);
+  }
+  return env;
+}
+
+}  // namespace
+
+std::vector<std::string> without_console(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), source_dir() + "/scripts/no-console");
+  return argv;
+}
+
+ProgramResult run_to_end(const std::vector<std::string>& argv_in, const std::string& dir,
+                         const std::vector<std::string>& env_changes,
+                         std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv = argv_in;
+  std::vector<std::string> env = changed_environment(env_changes);
+  TempDir capture;
+  const std::string out = capture.path() + "/out", err = capture.path() + "/err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  auto cargs = c_args(argv);
+  auto cenv = c_args(env);
+  pid_t pid = -1;
+  const auto start = std::chrono::steady_clock::now();
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, cargs.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) fail("cannot start " + argv[0]);
+  ProgramResult r;
+  int status = 0;
+  const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  if (!ended) {
+    r.timed_out = true;
+    status = terminate(pid, 2000ms);
+  }
+  if (WIFEXITED(status) && !r.timed_out) r.exit_code = WEXITSTATUS(status);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+RavelinRun::RavelinRun(const DevSim& sim, const std::string& extra_ini, const RunOptions& options) {
   // Never let a test name another device: this machine's own serial ports are not ours.
   if (extra_ini.find("DEVICE") != std::string::npos) fail("tests must use the simulator");
   const std::string dir = dir_.path();
@@ -171,17 +229,19 @@ RavelinRun::RavelinRun(const DevSim& sim, const std::string& extra_ini) {
   const fs::path web = fs::path(source_dir()) / "web";
   if (fs::is_directory(web)) fs::copy(web, dir + "/web", fs::copy_options::recursive);
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("QT_QPA_PLATFORM=", 0) != 0) env.emplace_back(*e);
-  env.emplace_back("QT_QPA_PLATFORM=offscreen");
-  std::vector<std::string> argv{program_path()};
+  std::vector<std::string> changes{"QT_QPA_PLATFORM=offscreen"};
+  changes.insert(changes.end(), options.env.begin(), options.env.end());
+  std::vector<std::string> env = changed_environment(changes);
+  std::vector<std::string> argv{options.program.empty() ? program_path() : options.program};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
   posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, (dir + "/output.txt").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+  if (options.stdout_fd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, options.stdout_fd, STDOUT_FILENO);
   auto cargs = c_args(argv);
   auto cenv = c_args(env);
   int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargs.data(), cenv.data());
@@ -194,6 +254,11 @@ RavelinRun::~RavelinRun() { stop(); }
 bool RavelinRun::running() { return alive(pid_, &status_); }
 
 std::string RavelinRun::output() const { return slurp(dir_.path() + "/output.txt"); }
+
+std::optional<int> RavelinRun::wait_exit(std::chrono::milliseconds timeout) {
+  if (!wait_until([&] { return !running(); }, timeout)) return std::nullopt;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
 
 int RavelinRun::stop() {
   if (pid_ > 0) {

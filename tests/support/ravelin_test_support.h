@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,20 +68,52 @@ class DevSim {
   std::string device_;
 };
 
+// How a program run looks from outside.
+struct ProgramResult {
+  int exit_code = -1;  // -1 when it did not exit by itself (signal, or killed at the time-out)
+  bool timed_out = false;
+  std::chrono::milliseconds took{0};
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs `argv` (argv[0] a path) in `dir` until it ends, killing it after `timeout`. `env` changes
+// the environment: "NAME=value" sets, "NAME" removes.
+ProgramResult run_to_end(const std::vector<std::string>& argv, const std::string& dir,
+                         const std::vector<std::string>& env = {},
+                         std::chrono::milliseconds timeout = 10000ms);
+
+// `argv` run through scripts/no-console: every /dev/ttyS* is /dev/null for it.
+std::vector<std::string> without_console(std::vector<std::string> argv);
+
+// What RavelinRun starts: the program (default: the build's) with `args`, and environment
+// changes as run_to_end takes them, applied after QT_QPA_PLATFORM=offscreen.
+struct RunOptions {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  // When given, its standard output (a pipe the test holds); standard error still goes to
+  // output().
+  int stdout_fd = -1;
+};
+
 // ravelin started in a fresh working directory with QT_QPA_PLATFORM=offscreen. config.ini gets
 // DEVICE (the simulator) and WEBPORT (a free port, unless `extra_ini` names one), then
 // `extra_ini` (lines ended by CR LF); web/ of the source tree is copied when present.
 class RavelinRun {
  public:
-  RavelinRun(const DevSim& sim, const std::string& extra_ini = "");
+  RavelinRun(const DevSim& sim, const std::string& extra_ini = "", const RunOptions& options = {});
   ~RavelinRun();
   RavelinRun(const RavelinRun&) = delete;
   RavelinRun& operator=(const RavelinRun&) = delete;
 
   long webport() const { return webport_; }
+  pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_.path(); }
   bool running();
   std::string output() const;  // its stdout and stderr
+  // Its exit status once it has ended by itself within `timeout`; nothing while it runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   // Ends it (SIGTERM, SIGKILL after two seconds); its exit status as waitpid gives it.
   int stop();
 

@@ -1,0 +1,80 @@
+#include "sq_web/app/command_line.h"
+
+#include <cstring>
+
+#include "sq_web/app/settings_keys.h"
+
+#ifndef RAVELIN_VERSION
+#define RAVELIN_VERSION "unknown"
+#endif
+#ifndef FERROLIB_VERSION
+#define FERROLIB_VERSION "unknown"
+#endif
+
+namespace ravelin {
+
+CommandLine parse_command_line(int& argc, char** argv) {
+  CommandLine cl;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+      cl.help = true;
+    } else if (std::strcmp(a, "--version") == 0) {
+      cl.version = true;
+    } else if (std::strcmp(a, "--check") == 0) {
+      cl.check = true;
+    } else if (std::strcmp(a, "--headless") == 0) {
+      cl.headless = true;
+    } else if (std::strcmp(a, "--dir") == 0) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        cl.error = "--dir needs a folder";
+      } else {
+        cl.dir = argv[++i];
+      }
+    } else if (std::strncmp(a, "--dir=", 6) == 0) {
+      cl.dir = a + 6;
+      if (cl.dir.empty()) cl.error = "--dir needs a folder";
+    } else {
+      cl.rest.emplace_back(a);
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return cl;
+}
+
+std::string usage_text() {
+  std::string t =
+      "Usage: ravelin [--headless] [--dir DIR]\n"
+      "       ravelin --check [--dir DIR]\n"
+      "       ravelin --help | --version\n"
+      "\n"
+      "ravelin stands between one serial device and its operators: a small window with a send\n"
+      "line, and a hidden web server with a browser panel. It reads config.ini (lines NAME|value,\n"
+      "ended by CR LF) and serves web/ from the folder it is started in.\n"
+      "\n"
+      "  --dir DIR    run as if started in DIR (config.ini, web/ and files from there)\n"
+      "  --check      show each setting's value and where it comes from, warn about what looks\n"
+      "               wrong, open nothing; exit status 1 when a start would stop\n"
+      "  --headless   no window: message boxes become lines on standard error; ends on SIGTERM\n"
+      "               or SIGINT (also chosen by itself when there is no display)\n"
+      "  --version    the versions of ravelin and of the ferrolib built with it\n"
+      "  --help       this text\n"
+      "\n"
+      "Settings (config.ini):\n";
+  for (const SettingsKey& k : settings_keys()) {
+    std::string name = k.name;
+    name.resize(9, ' ');
+    t += "  " + name + k.meaning + "\n";
+  }
+  return t;
+}
+
+std::string version_text() {
+  return std::string("ravelin ") + RAVELIN_VERSION + "\nferrolib " + FERROLIB_VERSION +
+         " (built with this ravelin)\n";
+}
+
+}  // namespace ravelin

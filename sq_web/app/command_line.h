@@ -1,0 +1,29 @@
+#pragma once
+// ravelin's own command-line options. Without any, the program is exactly the one started by
+// double-click: settings from the working directory, a window, no other output.
+
+#include <string>
+#include <vector>
+
+namespace ravelin {
+
+struct CommandLine {
+  bool help = false;
+  bool version = false;
+  bool check = false;
+  bool headless = false;
+  std::string dir;                // --dir DIR: "" for the working directory
+  std::vector<std::string> rest;  // not ours: the window toolkit's own options, or mistakes
+  std::string error;              // a usage error ("--dir needs a folder"); "" when none
+};
+
+// Takes ravelin's options out of argv (argv[0] stays); whatever is not ours stays in argv, in
+// order, for the window toolkit, and is also listed in `rest`. argv keeps its final null.
+CommandLine parse_command_line(int& argc, char** argv);
+
+std::string usage_text();
+
+// "ravelin <version>" and the version of the ferrolib built with it.
+std::string version_text();
+
+}  // namespace ravelin

@@ -1,0 +1,83 @@
+#include "sq_web/app/command_line.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sq_web/app/settings_check.h"
+#include "sq_web/app/settings_keys.h"
+
+namespace ravelin {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+// Parses `args` (after the program's name) and gives what is left in argv.
+CommandLine parse(std::vector<std::string> args, std::vector<std::string>* left = nullptr) {
+  args.insert(args.begin(), "ravelin");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(args.size());
+  CommandLine cl = parse_command_line(argc, argv.data());
+  EXPECT_EQ(argv[argc], nullptr);
+  if (left) left->assign(argv.begin() + 1, argv.begin() + argc);
+  return cl;
+}
+
+TEST(CommandLine, OursAreTakenOutAndTheRestStaysInOrderForTheToolkit) {
+  std::vector<std::string> left;
+  CommandLine cl = parse({"-platform", "offscreen", "--headless", "--dir", "/srv/x", "-x"}, &left);
+  EXPECT_TRUE(cl.headless);
+  EXPECT_EQ(cl.dir, "/srv/x");
+  EXPECT_EQ(cl.error, "");
+  EXPECT_THAT(left, ElementsAreArray({"-platform", "offscreen", "-x"}));
+  EXPECT_EQ(cl.rest, left);
+
+  EXPECT_EQ(parse({"--dir=/a b"}).dir, "/a b");
+  EXPECT_TRUE(parse({"--check"}).check);
+  EXPECT_TRUE(parse({"-h"}).help);
+  EXPECT_TRUE(parse({"--version"}).version);
+  for (auto bad : {std::vector<std::string>{"--dir"}, {"--dir", ""}, {"--dir="}}) {
+    EXPECT_EQ(parse(bad).error, "--dir needs a folder");
+  }
+  CommandLine none = parse({}, &left);
+  EXPECT_FALSE(none.help || none.version || none.check || none.headless);
+  EXPECT_TRUE(left.empty());
+}
+
+TEST(CommandLine, HelpNamesEveryOptionAndKeyAndNoSecret) {
+  const std::string help = usage_text();
+  for (auto o : {"--dir", "--check", "--headless", "--version", "--help"})
+    EXPECT_NE(help.find(o), std::string::npos) << o;
+  for (const SettingsKey& k : settings_keys()) {
+    EXPECT_NE(help.find(std::string("  ") + k.name + " "), std::string::npos) << k.name;
+    if (k.secret) {
+      EXPECT_EQ(help.find(k.default_value), std::string::npos);
+    }
+  }
+}
+
+// The settings list finds a key by the first name that begins with it: one key that begins
+// with another would read the other's line.
+TEST(SettingsKeys, NoKeyBeginsWithAnother) {
+  for (const SettingsKey& a : settings_keys())
+    for (const SettingsKey& b : settings_keys()) {
+      if (&a == &b) continue;
+      EXPECT_NE(std::string(a.name).rfind(b.name, 0), 0u) << a.name << " begins with " << b.name;
+    }
+}
+
+TEST(SettingsCheck, LineEnds) {
+  EXPECT_FALSE(has_lf_only_line_ends(""));
+  EXPECT_FALSE(has_lf_only_line_ends("COM|1\r\nBAUD|2\r\n"));
+  EXPECT_FALSE(has_lf_only_line_ends("COM|1"));
+  EXPECT_TRUE(has_lf_only_line_ends("COM|1\nBAUD|2\n"));
+  EXPECT_TRUE(has_lf_only_line_ends("\n"));
+  EXPECT_TRUE(has_lf_only_line_ends("COM|1\r\nBAUD|2\n"));  // one is enough
+}
+
+}  // namespace
+}  // namespace ravelin

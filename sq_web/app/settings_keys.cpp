@@ -1,0 +1,26 @@
+#include "sq_web/app/settings_keys.h"
+
+namespace ravelin {
+
+namespace {
+
+constexpr SettingsKey kKeys[] = {
+    {"COM", "1", "serial port number", true, false},
+    {"BAUD", "9600", "line speed", true, false},
+    {"WEBPORT", "80", "TCP port of the web server", true, false},
+    {"WEBPASS", "Hr8wQz2nVt5yMc4p", "secret first path segment of the web pages", false, true},
+    {"POS", "1,1", "window position x,y from the lower-left corner of the screen", false, false},
+    {"TIMEOUT", "50", "milliseconds to wait for the device's first answer byte", true, false},
+    {"Q", "4000", "set value sent at start as Q=<value>", false, false},
+    {"H", "4000", "H value sent at start as H=<value>", false, false},
+    {"REPEAT", "1000", "reload interval of the status frame in milliseconds", false, false},
+    {"DEVICE", "", "device file of the serial port (default: the port's own)", false, false},
+    {"JOURNAL", "", "CSV file the exchange journal is appended to (default: none)", false, false},
+    {"WEBBIND", "", "address the web server listens on (default: all addresses)", false, false},
+};
+
+}  // namespace
+
+std::span<const SettingsKey> settings_keys() { return kKeys; }
+
+}  // namespace ravelin

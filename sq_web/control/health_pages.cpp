@@ -1,0 +1,150 @@
+#include "sq_web/control/health_pages.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "sq_web/control/pages.h"
+#include "sq_web/state/codepage.h"
+
+namespace ravelin {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The reading of a status answer in percent, as the status frame has it.
+std::string reading_percent(const std::string& answer) {
+  return percent_text(answer_reading(answer));
+}
+
+std::string number(unsigned long long n) { return std::to_string(n); }
+
+}  // namespace
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char b : text) {
+    switch (b) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (b < 0x20 || b == 0x7F) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", b);
+          out += esc;
+        } else if (b < 0x80) {
+          out += static_cast<char>(b);
+        } else {
+          append_utf8(out, ansi_to_unicode(b));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string health_json(const HealthPageInput& in) {
+  const PortHealthView& h = in.health;
+  std::string j = "{\"port\":" + json_string("COM" + std::to_string(in.port));
+  j += ",\"device\":" + json_string(in.device);
+  j += ",\"state\":" + json_string(port_state_name(h.state));
+  j += ",\"last_answer_ms_ago\":";
+  if (h.last_answer_at)
+    j += std::to_string(
+        std::max<long long>(0, duration_cast<milliseconds>(in.now - *h.last_answer_at).count()));
+  else
+    j += "null";
+  j += ",\"exchanges\":" + number(h.exchanges);
+  j += ",\"empty_answers\":" + number(h.empty_answers);
+  j += ",\"reopens\":" + number(h.reopens);
+  j += ",\"io_errors\":" + number(h.io_errors);
+  j += ",\"uptime_s\":" +
+       std::to_string(std::max<long long>(0, duration_cast<seconds>(in.now - h.started).count()));
+  j += ",\"version\":" + json_string(in.version);
+  j += ",\"last\":";
+  if (h.last) {
+    const Exchange& e = *h.last;
+    j += "{\"origin\":" + json_string(origin_name(e.origin));
+    j += ",\"command\":" + json_string(e.command);
+    j += ",\"answer\":" + json_string(e.answer);
+    j += ",\"ms\":" + std::to_string(duration_cast<milliseconds>(e.duration).count()) + "}";
+  } else {
+    j += "null";
+  }
+  j += "}\n";
+  return j;
+}
+
+std::string metrics_text(const HealthPageInput& in) {
+  const PortHealthView& h = in.health;
+  std::string t;
+  auto family = [&](const char* name, const char* type, const char* help) {
+    t += std::string("# HELP ") + name + " " + help + "\n";
+    t += std::string("# TYPE ") + name + " " + type + "\n";
+  };
+  auto sample = [&](const std::string& name, const std::string& value) {
+    t += name + " " + value + "\n";
+  };
+  const bool up =
+      h.state == PortState::open || h.state == PortState::answering || h.state == PortState::silent;
+  family("ravelin_port_up", "gauge", "1 while the serial port is open, 0 when lost or closed.");
+  sample("ravelin_port_up", up ? "1" : "0");
+  family("ravelin_port_state", "gauge", "The port's health state: 1 for the current one.");
+  for (PortState s : {PortState::open, PortState::answering, PortState::silent, PortState::lost,
+                      PortState::closed})
+    sample("ravelin_port_state{port=\"COM" + std::to_string(in.port) + "\",state=\"" +
+               std::string(port_state_name(s)) + "\"}",
+           s == h.state ? "1" : "0");
+  family("ravelin_exchanges_total", "counter", "Exchanges with the device.");
+  sample("ravelin_exchanges_total", number(h.exchanges));
+  family("ravelin_empty_answers_total", "counter", "Exchanges that got no answer.");
+  sample("ravelin_empty_answers_total", number(h.empty_answers));
+  family("ravelin_reopens_total", "counter", "Times the lost port was opened again.");
+  sample("ravelin_reopens_total", number(h.reopens));
+  family("ravelin_io_errors_total", "counter",
+         "Failed sends and reads that found the device gone.");
+  sample("ravelin_io_errors_total", number(h.io_errors));
+  family("ravelin_reading_percent", "gauge",
+         "The device's last reading in percent; NaN unless the device is answering.");
+  sample("ravelin_reading_percent",
+         h.reading && h.state == PortState::answering ? reading_percent(*h.reading) : "NaN");
+  family("ravelin_http_requests_total", "counter", "Web connections whose request was read.");
+  sample("ravelin_http_requests_total", number(in.http_requests));
+  family("ravelin_http_refused_total", "counter",
+         "Web connections closed without an answer, those over the limit included.");
+  sample("ravelin_http_refused_total", number(in.http_refused));
+  family("ravelin_uptime_seconds", "gauge", "Seconds since the program started.");
+  sample("ravelin_uptime_seconds", std::to_string(std::max<long long>(
+                                       0, duration_cast<seconds>(in.now - h.started).count())));
+  return t;
+}
+
+}  // namespace ravelin

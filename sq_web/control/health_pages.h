@@ -1,0 +1,38 @@
+#pragma once
+// The health page (JSON) and the metrics page (Prometheus text) as plain functions of a health
+// snapshot: neither makes a device exchange.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "sq_web/state/port_health.h"
+
+namespace ravelin {
+
+// What the two pages show besides the health itself.
+struct HealthPageInput {
+  long port = 0;       // n of COMn
+  std::string device;  // the device the port opens
+  PortHealthView health;
+  std::chrono::steady_clock::time_point now;
+  std::string_view version;
+  unsigned long long http_requests = 0;
+  unsigned long long http_refused = 0;
+};
+
+// One line of JSON (ended by "\n"):
+// {"port":"COM1","device":"/dev/pts/3","state":"answering","last_answer_ms_ago":412,
+//  "exchanges":9,"empty_answers":0,"reopens":0,"io_errors":0,"uptime_s":31,"version":"0.1.0",
+//  "last":{"origin":"WEB","command":"Q=2048","answer":"Q=2048","ms":29}}
+// "last_answer_ms_ago" is null when nothing ever answered, "last" null before the first
+// exchange. Texts are Windows-1252 bytes, written as UTF-8 with JSON escapes.
+std::string health_json(const HealthPageInput& in);
+
+// The Prometheus text exposition format, version 0.0.4.
+std::string metrics_text(const HealthPageInput& in);
+
+// `text` (Windows-1252 bytes) as a JSON string literal with its quotes.
+std::string json_string(std::string_view text);
+
+}  // namespace ravelin

@@ -1,0 +1,263 @@
+// The health page (read back as JSON) and the metrics page (read back with a small parser of the
+// Prometheus text format), as plain functions and through the dispatcher.
+
+#include "sq_web/control/health_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "sq_web/control/remote_control.h"
+#include "sq_web/serial/fake_serial.h"
+#include "sq_web/state/fake_toolkit.h"
+#include "sq_web/state/module.h"
+
+namespace ravelin {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+HealthPageInput answering_input() {
+  HealthPageInput in;
+  in.port = 1;
+  in.device = "/dev/pts/3";
+  in.now = std::chrono::steady_clock::time_point(100s);
+  in.version = "0.1.0";
+  PortHealthView& h = in.health;
+  h.started = in.now - 31s;
+  h.state = PortState::answering;
+  h.last_answer_at = in.now - 412ms;
+  h.exchanges = 9;
+  h.empty_answers = 2;
+  h.reopens = 1;
+  h.io_errors = 3;
+  h.reading = "S=2048";
+  Exchange e;
+  e.origin = Origin::web;
+  e.command = "Q=2048";
+  e.answer = "Q=2048";
+  e.duration = 29400us;
+  h.last = e;
+  in.http_requests = 17;
+  in.http_refused = 4;
+  return in;
+}
+
+TEST(HealthJson, FieldsAsThePanelReadsThem) {
+  const std::string body = health_json(answering_input());
+  EXPECT_EQ(body,
+            "{\"port\":\"COM1\",\"device\":\"/dev/pts/3\",\"state\":\"answering\","
+            "\"last_answer_ms_ago\":412,\"exchanges\":9,\"empty_answers\":2,\"reopens\":1,"
+            "\"io_errors\":3,\"uptime_s\":31,\"version\":\"0.1.0\",\"last\":{\"origin\":\"WEB\","
+            "\"command\":\"Q=2048\",\"answer\":\"Q=2048\",\"ms\":29}}\n");
+  EXPECT_NO_THROW(json::parse(body));
+}
+
+TEST(HealthJson, NeverAnsweredAndNoExchangeAreNull) {
+  HealthPageInput in = answering_input();
+  in.health.state = PortState::lost;
+  in.health.last_answer_at.reset();
+  in.health.last.reset();
+  json j = json::parse(health_json(in));
+  EXPECT_EQ(j["state"], "lost");
+  EXPECT_TRUE(j["last_answer_ms_ago"].is_null());
+  EXPECT_TRUE(j["last"].is_null());
+}
+
+TEST(HealthJson, AnyBytesGiveValidJson) {
+  // Device answers are raw bytes: quotes, backslashes, control characters and Windows-1252.
+  struct Case {
+    std::string raw;
+    std::string utf8;
+  } cases[] = {
+      {"S=\"12\"\\", "S=\"12\"\\"},
+      {std::string("a\0b\r\n\t\x1b\x7f", 8), std::string("a\0b\r\n\t\x1b\x7f", 8)},
+      {"\x80 \xe4\xf6\xfc \xff", "\xe2\x82\xac \xc3\xa4\xc3\xb6\xc3\xbc \xc3\xbf"},
+      {"</script>", "</script>"},
+  };
+  for (const Case& c : cases) {
+    HealthPageInput in = answering_input();
+    in.health.last->answer = c.raw;
+    in.device = c.raw;
+    json j;
+    ASSERT_NO_THROW(j = json::parse(health_json(in))) << health_json(in);
+    EXPECT_EQ(j["last"]["answer"].get<std::string>(), c.utf8);
+    EXPECT_EQ(j["device"].get<std::string>(), c.utf8);
+  }
+}
+
+// ---- a small reader of the Prometheus text exposition format ----------------------------------
+
+struct Exposition {
+  std::map<std::string, std::string> types;  // family -> counter/gauge/...
+  std::map<std::string, double> samples;     // name{labels} as written -> value
+  std::vector<std::string> errors;
+};
+
+Exposition parse_exposition(const std::string& text) {
+  static const std::regex name_re("[a-zA-Z_:][a-zA-Z0-9_:]*");
+  static const std::regex label_re(
+      "([a-zA-Z_][a-zA-Z0-9_]*)=\"((?:[^\"\\\\\\n]|\\\\[\"\\\\n])*)\"");
+  Exposition e;
+  if (text.empty() || text.back() != '\n') e.errors.push_back("does not end with a line feed");
+  std::istringstream in(text);
+  std::set<std::string> helped;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    if (line[0] == '#') {
+      std::istringstream w(line.substr(1));
+      std::string kind, name, rest;
+      w >> kind >> name;
+      std::getline(w >> std::ws, rest);
+      if (kind == "TYPE") {
+        static const std::set<std::string> kinds = {"counter", "gauge", "histogram", "summary",
+                                                    "untyped"};
+        if (!kinds.count(rest)) e.errors.push_back("bad type: " + line);
+        if (e.types.count(name)) e.errors.push_back("second TYPE: " + line);
+        e.types[name] = rest;
+      } else if (kind == "HELP") {
+        if (!helped.insert(name).second) e.errors.push_back("second HELP: " + line);
+      }
+      continue;
+    }
+    // name, optional {labels}, one blank, value
+    size_t end_name = line.find_first_of("{ ");
+    std::string name = line.substr(0, end_name);
+    if (!std::regex_match(name, name_re)) e.errors.push_back("bad name: " + line);
+    size_t at = end_name;
+    if (at != std::string::npos && line[at] == '{') {
+      size_t close = line.find('}', at);
+      if (close == std::string::npos) {
+        e.errors.push_back("unclosed labels: " + line);
+        continue;
+      }
+      std::string labels = line.substr(at + 1, close - at - 1);
+      std::string rest = labels;
+      std::smatch mt;
+      while (!rest.empty()) {
+        if (!std::regex_search(rest, mt, label_re) || mt.position(0) != 0) {
+          e.errors.push_back("bad labels: " + line);
+          break;
+        }
+        rest = mt.suffix();
+        if (!rest.empty() && rest[0] == ',') rest.erase(0, 1);
+      }
+      at = close + 1;
+    }
+    if (at == std::string::npos || line[at] != ' ') {
+      e.errors.push_back("no value: " + line);
+      continue;
+    }
+    std::string value = line.substr(at + 1);
+    double v = 0;
+    if (value == "NaN") {
+      v = std::nan("");
+    } else if (value == "+Inf" || value == "-Inf") {
+      v = value[0] == '-' ? -INFINITY : INFINITY;
+    } else {
+      size_t used = 0;
+      try {
+        v = std::stod(value, &used);
+      } catch (...) {
+        used = 0;
+      }
+      if (used == 0 || used != value.size()) e.errors.push_back("bad value: " + line);
+    }
+    if (!e.types.count(name)) e.errors.push_back("sample before its TYPE: " + line);
+    if (e.types[name] == "counter" && name.size() < 6) e.errors.push_back("counter: " + line);
+    const std::string key = line.substr(0, at);
+    if (e.samples.count(key)) e.errors.push_back("second sample: " + line);
+    e.samples[key] = v;
+  }
+  return e;
+}
+
+TEST(Metrics, ParsesAsPrometheusTextWithTheValues) {
+  Exposition e = parse_exposition(metrics_text(answering_input()));
+  EXPECT_TRUE(e.errors.empty()) << ::testing::PrintToString(e.errors);
+  const std::map<std::string, double> want = {
+      {"ravelin_port_up", 1},
+      {"ravelin_exchanges_total", 9},
+      {"ravelin_empty_answers_total", 2},
+      {"ravelin_reopens_total", 1},
+      {"ravelin_io_errors_total", 3},
+      {"ravelin_reading_percent", 50.0},
+      {"ravelin_http_requests_total", 17},
+      {"ravelin_http_refused_total", 4},
+      {"ravelin_uptime_seconds", 31},
+      {"ravelin_port_state{port=\"COM1\",state=\"answering\"}", 1},
+      {"ravelin_port_state{port=\"COM1\",state=\"lost\"}", 0},
+  };
+  for (const auto& [key, value] : want) {
+    ASSERT_TRUE(e.samples.count(key)) << key;
+    EXPECT_DOUBLE_EQ(e.samples[key], value) << key;
+  }
+  for (const auto& [family, type] : e.types)
+    if (family.size() > 6 && family.compare(family.size() - 6, 6, "_total") == 0)
+      EXPECT_EQ(type, "counter") << family;
+}
+
+TEST(Metrics, ALostPortIsDownWithoutAReading) {
+  HealthPageInput in = answering_input();
+  in.health.state = PortState::lost;
+  Exposition e = parse_exposition(metrics_text(in));
+  EXPECT_TRUE(e.errors.empty()) << ::testing::PrintToString(e.errors);
+  EXPECT_EQ(e.samples["ravelin_port_up"], 0);
+  EXPECT_TRUE(std::isnan(e.samples["ravelin_reading_percent"]));
+  EXPECT_EQ((e.samples["ravelin_port_state{port=\"COM1\",state=\"lost\"}"]), 1);
+}
+
+TEST(Metrics, TheParserCatchesBrokenText) {
+  // The reader above must see faults, or its silence about the real page proves nothing.
+  for (const char* bad :
+       {"ravelin_x 1\n", "# TYPE ravelin_x gauge\nravelin_x one\n",
+        "# TYPE ravelin_x gauge\nravelin_x{a=\"b} 1\n", "# TYPE ravelin_x gauge\nravelin_x 1",
+        "# TYPE ravelin_x meter\n", "# TYPE 1x gauge\n1x 1\n"}) {
+    EXPECT_FALSE(parse_exposition(bad).errors.empty()) << bad;
+  }
+}
+
+// ---- through the dispatcher -------------------------------------------------------------------
+
+TEST(HealthPages, ServedUnderTheirSelectorsWithoutADeviceExchange) {
+  ScopedModule m;
+  Journal j;
+  FakeToolkit tk(j);
+  FakeSerial serial(j);
+  m->toolkit = &tk;
+  m->serial = &serial;
+  m->H_PORT = 1;
+  m->oSTATUS.s("mod", "1");
+  m->http_requests = 5;
+  m->health.opened(1, "/dev/pts/7", {});
+  m->exchanges.notify(Exchange{Origin::poll, "127.0.0.1", "S=????", "S=1024", {}, 12ms});
+
+  ASSOC req;
+  req.s("cl", "health");
+  json h = json::parse(FERNSTEUERUNG(req, "index.php").text);
+  EXPECT_EQ(h["port"], "COM1");
+  EXPECT_EQ(h["device"], "/dev/pts/7");
+  EXPECT_EQ(h["state"], "answering");
+  EXPECT_EQ(h["exchanges"], 1);
+  EXPECT_EQ(h["last"]["origin"], "POLL");
+  EXPECT_EQ(h["version"], std::string(program_version()));
+
+  ASSOC mreq;
+  mreq.s("cl", "metrics");
+  Exposition e = parse_exposition(FERNSTEUERUNG(mreq, "index.php").text);
+  EXPECT_TRUE(e.errors.empty());
+  EXPECT_DOUBLE_EQ(e.samples["ravelin_reading_percent"], 25.0);
+  EXPECT_EQ(e.samples["ravelin_http_requests_total"], 5);
+
+  for (const std::string& entry : j.entries())
+    EXPECT_EQ(entry.rfind("COM_", 0), std::string::npos) << entry;  // the port was not touched
+}
+
+}  // namespace
+}  // namespace ravelin

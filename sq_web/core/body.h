@@ -1,0 +1,66 @@
+#pragma once
+// A response body: a text held in memory, or a stretch of an open file that is read and sent in
+// pieces, so that a large file never sits in memory as a whole.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ravelin {
+
+// A file opened for reading; closed when the last owner lets go. The operating system's handle
+// stays inside the backend (open_file_posix.cpp). Reads may come from any thread, one at a time.
+class ReadFile {
+ public:
+  ~ReadFile();
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+
+  // Opens `relative` (segments joined by "/") below the folder `root` ("web/", or "" + "web/"
+  // under another working directory). The folder itself may be a link the installation made;
+  // below it no symbolic link is followed, whether it points inside or outside, and only a
+  // regular file is opened (no folder, FIFO, socket or device). nullptr when any of that fails.
+  static std::shared_ptr<ReadFile> open_below(const std::string& root, std::string_view relative);
+
+  // The size the file had when it was opened.
+  std::uint64_t size() const { return size_; }
+
+  // Reads up to `n` bytes from `offset` on into `buffer`. The count read; 0 at the end of the file
+  // or on failure.
+  std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t n) const;
+
+ private:
+  ReadFile(std::intptr_t handle, std::uint64_t size) : handle_(handle), size_(size) {}
+  std::intptr_t handle_;
+  std::uint64_t size_;
+};
+
+struct Body {
+  Body() = default;
+  Body(std::string t) : text(std::move(t)) {}  // pages are texts
+  Body(const char* t) : text(t) {}
+
+  // `length` bytes of `file` from `offset` on.
+  static Body of_file(std::shared_ptr<ReadFile> file, std::uint64_t offset, std::uint64_t length);
+
+  std::uint64_t size() const { return file ? length : text.size(); }
+  bool empty() const { return size() == 0; }
+
+  // The whole body as one text (tests, small files). A file that has shrunk since gives fewer
+  // bytes.
+  std::string read_all() const;
+
+  std::string text;                // the body when no file is set
+  std::shared_ptr<ReadFile> file;  // else the body is `length` bytes of it from `offset` on
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// The file below `root` as MYREADFILE would give it (leading and trailing blanks, byte 32, left
+// out), found by seeking the first and the last other byte instead of reading the whole file.
+// An empty body when the file cannot be opened (see ReadFile::open_below) or holds only blanks.
+Body trimmed_file_body(const std::string& root, std::string_view relative);
+
+}  // namespace ravelin

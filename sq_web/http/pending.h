@@ -1,0 +1,73 @@
+#pragma once
+// Connections whose request has not yet arrived in full. They wait here without a thread, watched
+// by the listener's one poll(), so that a client that opens connections and sends nothing (or
+// trickles) holds no connection slot. Plain bookkeeping without sockets: the listener does the
+// receiving and closing, this class decides.
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sq_web/http/socket.h"
+
+namespace ravelin {
+
+class PendingSet {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `capacity` connections at most; each has `window` for its request to arrive, and as long
+  // again, once it has, for a connection slot to come free.
+  PendingSet(std::size_t capacity, std::chrono::milliseconds window);
+
+  // A new connection. When the set is full the oldest connection still sending is dropped to
+  // make room (failing that, the oldest waiting for a slot); its handle is returned to be closed
+  // unanswered. 0 when none had to go.
+  SocketHandle add(SocketHandle h, Clock::time_point now);
+
+  // Bytes received on `h` (may be empty); `peer_done` when the peer ended its sending side or
+  // the connection failed. Returns false when `h` is to be closed unanswered at once (request too
+  // large, or the peer ended without sending a byte); it has then left the set.
+  bool received(SocketHandle h, std::string_view bytes, bool peer_done, Clock::time_point now);
+
+  // Connections whose time is up and that are to be closed unanswered: those that sent nothing
+  // in their window, and those that waited too long for a slot. A connection that sent part of a
+  // request in its window is not dropped: it becomes ready with what it sent, as before.
+  std::vector<SocketHandle> expire(Clock::time_point now);
+
+  struct Ready {
+    SocketHandle handle = 0;
+    std::string request;
+  };
+  // The oldest connection whose request is in; it leaves the set.
+  std::optional<Ready> take_ready();
+
+  // The connections still sending, to be watched for bytes.
+  std::vector<SocketHandle> sending() const;
+  bool has_ready() const;
+  // The earliest time at which expire() has something to do; Clock::time_point::max() if never.
+  Clock::time_point next_deadline() const;
+  std::size_t size() const { return items_.size(); }
+  // Every handle in the set (closing them all at the end).
+  std::vector<SocketHandle> all() const;
+
+ private:
+  struct Item {
+    SocketHandle handle;
+    std::string received;
+    Clock::time_point deadline;
+    bool ready = false;
+  };
+  std::deque<Item>::iterator find(SocketHandle h);
+  void make_ready(Item& item, Clock::time_point now);
+
+  std::size_t capacity_;
+  std::chrono::milliseconds window_;
+  std::deque<Item> items_;  // in the order of arrival
+};
+
+}  // namespace ravelin

@@ -1,0 +1,207 @@
+#include "sq_web/journal/journal.h"
+
+#include <cstdio>
+#include <iterator>
+#include <utility>
+
+namespace ravelin {
+
+namespace {
+
+using namespace std::chrono;
+
+int64_t epoch_ms(system_clock::time_point at) {
+  return duration_cast<milliseconds>(at.time_since_epoch()).count();
+}
+
+void append_field(std::string& out, std::string_view field) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+void append_number(std::string& out, long long v, int width) {
+  std::string digits = std::to_string(v);
+  if (digits.size() < static_cast<size_t>(width)) out.append(width - digits.size(), '0');
+  out += digits;
+}
+
+}  // namespace
+
+std::string ExchangeJournal::iso_time(system_clock::time_point at) {
+  // Calendar arithmetic of the standard library: no time zone, no locale, no OS call.
+  auto ms = floor<milliseconds>(at);
+  auto day = floor<days>(ms);
+  year_month_day ymd{day};
+  hh_mm_ss hms{ms - day};
+  std::string out;
+  out.reserve(24);
+  append_number(out, static_cast<int>(ymd.year()), 4);
+  out += '-';
+  append_number(out, static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  append_number(out, static_cast<unsigned>(ymd.day()), 2);
+  out += 'T';
+  append_number(out, hms.hours().count(), 2);
+  out += ':';
+  append_number(out, hms.minutes().count(), 2);
+  out += ':';
+  append_number(out, hms.seconds().count(), 2);
+  out += '.';
+  append_number(out, hms.subseconds().count(), 3);
+  out += 'Z';
+  return out;
+}
+
+std::string_view ExchangeJournal::csv_header() {
+  return "time,origin,client,command,answer,duration_ms\r\n";
+}
+
+std::string ExchangeJournal::csv_line(const Exchange& ex) {
+  std::string out = iso_time(ex.at);
+  out += ',';
+  out += origin_name(ex.origin);
+  out += ',';
+  append_field(out, ex.client);
+  out += ',';
+  append_field(out, ex.command);
+  out += ',';
+  append_field(out, ex.answer);
+  out += ',';
+  long long us = ex.duration.count() < 0 ? 0 : ex.duration.count();
+  out += std::to_string(us / 1000);
+  out += '.';
+  append_number(out, us % 1000, 3);
+  out += "\r\n";
+  return out;
+}
+
+ExchangeJournal::ExchangeJournal(JournalOptions options) : options_(std::move(options)) {
+  if (!options_.file.empty()) thread_ = std::thread([this] { writer(); });
+}
+
+ExchangeJournal::~ExchangeJournal() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lk(queue_mu_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+  thread_.join();
+}
+
+void ExchangeJournal::record(const Exchange& ex) {
+  std::string line = csv_line(ex);  // formatted outside the lock
+  std::lock_guard lk(mu_);
+  if (ex.origin == Origin::poll) {
+    bool same = have_poll_ && ex.answer == last_poll_answer_;
+    if (same && ex.at - last_poll_recorded_ < options_.poll_repeat) {
+      return;
+    }
+    have_poll_ = true;
+    last_poll_answer_ = ex.answer;
+    last_poll_recorded_ = ex.at;
+  }
+  if (!options_.file.empty()) {
+    // Queued under the journal's lock, so that the file keeps the journal's order.
+    std::lock_guard qk(queue_mu_);
+    if (queue_.size() < options_.queue_lines) {
+      queue_.push_back(line);
+      ++queued_;
+      queue_cv_.notify_one();
+    } else {
+      ++dropped_;
+    }
+  }
+  memory_.push_back(Entry{epoch_ms(ex.at), std::move(line)});
+  while (memory_.size() > options_.memory_entries) memory_.pop_front();
+}
+
+std::string ExchangeJournal::csv(int64_t since_ms) const {
+  std::string out(csv_header());
+  std::lock_guard lk(mu_);
+  // Entries are in exchange order, which is time order: find the first newer one from the end.
+  auto it = memory_.end();
+  while (it != memory_.begin() && std::prev(it)->at_ms > since_ms) --it;
+  for (; it != memory_.end(); ++it) out += it->line;
+  return out;
+}
+
+size_t ExchangeJournal::size() const {
+  std::lock_guard lk(mu_);
+  return memory_.size();
+}
+
+uint64_t ExchangeJournal::dropped() const {
+  std::lock_guard lk(queue_mu_);
+  return dropped_;
+}
+
+void ExchangeJournal::flush() {
+  std::unique_lock lk(queue_mu_);
+  idle_cv_.wait(lk, [&] { return written_ == queued_; });
+}
+
+void ExchangeJournal::writer() {
+  std::unique_lock lk(queue_mu_);
+  for (;;) {
+    queue_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) break;  // stopping, and everything is written
+    std::deque<std::string> batch;
+    batch.swap(queue_);
+    lk.unlock();
+    uint64_t lost = 0;
+    for (const std::string& line : batch) lost += write_line(line) ? 0 : 1;
+    if (out_) std::fflush(out_);
+    lk.lock();
+    dropped_ += lost;
+    written_ += batch.size();
+    idle_cv_.notify_all();
+  }
+  if (out_) std::fclose(out_);
+  out_ = nullptr;
+}
+
+bool ExchangeJournal::write_line(const std::string& line) {
+  const std::string& file = options_.file;
+  auto open = [&] {
+    out_ = std::fopen(file.c_str(), "ab");
+    if (!out_) {
+      if (!open_failed_)
+        std::fprintf(stderr, "ravelin: cannot write the journal %s\n", file.c_str());
+      open_failed_ = true;
+      return false;
+    }
+    open_failed_ = false;
+    std::fseek(out_, 0, SEEK_END);
+    long at = std::ftell(out_);
+    out_bytes_ = at > 0 ? static_cast<uint64_t>(at) : 0;
+    if (out_bytes_ == 0) {
+      std::string_view h = csv_header();
+      out_bytes_ += std::fwrite(h.data(), 1, h.size(), out_);
+    }
+    return true;
+  };
+  if (!out_ && !open()) return false;
+  // A line alone larger than the limit still goes into a fresh file of its own.
+  if (out_bytes_ + line.size() > options_.rotate_bytes && out_bytes_ > csv_header().size()) {
+    std::fclose(out_);
+    out_ = nullptr;
+    std::string old = file + ".1";
+    std::remove(old.c_str());  // rename does not replace on every system
+    std::rename(file.c_str(), old.c_str());
+    if (!open()) return false;
+  }
+  size_t n = std::fwrite(line.data(), 1, line.size(), out_);
+  out_bytes_ += n;
+  return n == line.size();
+}
+
+}  // namespace ravelin

@@ -1,0 +1,90 @@
+#pragma once
+// The exchange journal: every exchange with the device, newest last, kept in memory (the last
+// 10,000) and, when a file is named, appended to it as CSV.
+//
+// Recording never waits for the disk: lines go through a bounded queue to one writer thread. A
+// status poll is recorded only when its answer differs from the previous poll's, or when the
+// last recorded poll is a minute old, so that a day of polling does not bury the commands.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "sq_web/state/exchange.h"
+
+namespace ravelin {
+
+struct JournalOptions {
+  std::string file;                              // "" keeps the journal in memory only
+  size_t memory_entries = 10000;                 // entries kept for cl=journal
+  uint64_t rotate_bytes = 10 * 1024 * 1024;      // the file is renamed to file + ".1" beyond this
+  size_t queue_lines = 8192;                     // lines waiting for the writer; more are dropped
+  std::chrono::milliseconds poll_repeat{60000};  // an unchanged poll is recorded this often
+};
+
+class ExchangeJournal {
+ public:
+  explicit ExchangeJournal(JournalOptions options = {});
+  // Writes what is still queued, then ends the writer.
+  ~ExchangeJournal();
+  ExchangeJournal(const ExchangeJournal&) = delete;
+  ExchangeJournal& operator=(const ExchangeJournal&) = delete;
+
+  // Records one finished exchange (any thread; never waits for the file). The order of the
+  // journal is the order of these calls.
+  void record(const Exchange& exchange);
+
+  // The header line and every entry in memory that began later than `since_ms` (milliseconds
+  // since 1970, UTC; negative: all), oldest first.
+  std::string csv(int64_t since_ms = -1) const;
+
+  size_t size() const;       // entries in memory
+  uint64_t dropped() const;  // lines the file lost to a full queue or a write error
+  // Waits until every line queued so far is in the file (tests, and before rotation checks).
+  void flush();
+
+  // "time,origin,client,command,answer,duration_ms" CR LF.
+  static std::string_view csv_header();
+  // One CSV record (RFC 4180: fields with a comma, a double quote, CR or LF are quoted, quotes
+  // doubled), ended by CR LF. Time in ISO-8601 UTC with milliseconds.
+  static std::string csv_line(const Exchange& exchange);
+  // "2026-12-12T13:27:46.123Z".
+  static std::string iso_time(std::chrono::system_clock::time_point at);
+
+ private:
+  struct Entry {
+    int64_t at_ms;
+    std::string line;
+  };
+  void writer();
+  bool write_line(const std::string& line);
+
+  const JournalOptions options_;
+  mutable std::mutex mu_;
+  std::deque<Entry> memory_;
+  bool have_poll_ = false;
+  std::string last_poll_answer_;
+  std::chrono::system_clock::time_point last_poll_recorded_;
+
+  mutable std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::condition_variable idle_cv_;
+  std::deque<std::string> queue_;
+  uint64_t queued_ = 0, written_ = 0;  // lines handed to the writer / done with by it
+  bool stopping_ = false;
+  uint64_t dropped_ = 0;
+
+  // Writer thread only.
+  std::FILE* out_ = nullptr;
+  uint64_t out_bytes_ = 0;
+  bool open_failed_ = false;
+  std::thread thread_;
+};
+
+}  // namespace ravelin

@@ -1,0 +1,229 @@
+#include "sq_web/journal/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "tests/support/ravelin_test_support.h"
+
+namespace ravelin {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+Exchange ex(Origin origin, std::string command, std::string answer,
+            system_clock::time_point at = system_clock::time_point(1781270866123ms)) {
+  Exchange e;
+  e.origin = origin;
+  e.command = std::move(command);
+  e.answer = std::move(answer);
+  e.at = at;
+  e.duration = 29412us;
+  return e;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Splits RFC 4180 text into records of fields (quoted fields may hold commas, quotes, CR LF).
+std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string field;
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      row.push_back(std::move(field));
+      field.clear();
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      row.push_back(std::move(field));
+      field.clear();
+      rows.push_back(std::move(row));
+      row.clear();
+      ++i;
+    } else {
+      field += c;
+    }
+  }
+  EXPECT_TRUE(field.empty() && row.empty()) << "text does not end with CR LF";
+  return rows;
+}
+
+TEST(Journal, CsvLineQuotesWhatNeedsItAndKeepsEveryByte) {
+  EXPECT_EQ(ExchangeJournal::csv_line(ex(Origin::web, "Q=2048", "Q=2048")),
+            "2026-06-12T13:27:46.123Z,WEB,,Q=2048,Q=2048,29.412\r\n");
+  const std::string answers[] = {
+      "S=2048",
+      "a,b",
+      "say \"hi\"",
+      "S=12\r\n",
+      "\r",
+      "\n",
+      "\"",
+      ",",
+      "",
+      "\x80\xff\x01 tail",
+      "\"a\",\"b\"\r\n\r\n",
+  };
+  for (const std::string& a : answers) {
+    SCOPED_TRACE(a);
+    Exchange e = ex(Origin::poll, "S=????", a);
+    e.client = "127.0.0.1";
+    auto rows = parse_csv(ExchangeJournal::csv_line(e));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"2026-06-12T13:27:46.123Z", "POLL", "127.0.0.1",
+                                                 "S=????", a, "29.412"}));
+  }
+}
+
+TEST(Journal, IsoTimes) {
+  struct Case {
+    system_clock::time_point at;
+    std::string text;
+  } cases[] = {
+      {system_clock::time_point(0ms), "1970-01-01T00:00:00.000Z"},
+      {system_clock::time_point(951782400999ms), "2000-02-29T00:00:00.999Z"},
+      {system_clock::time_point(1781270866123ms), "2026-06-12T13:27:46.123Z"},
+      {system_clock::time_point(4102444799001ms), "2099-12-31T23:59:59.001Z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExchangeJournal::iso_time(c.at), c.text);
+}
+
+TEST(Journal, PollsOnlyWhenTheAnswerChangesOrOnceAMinute) {
+  ExchangeJournal j;
+  auto t0 = system_clock::time_point(1781270866000ms);
+  j.record(ex(Origin::start, "Q=4000", "Q=4000", t0));
+  j.record(ex(Origin::poll, "S=????", "S=2048", t0 + 1s));  // first poll
+  j.record(ex(Origin::poll, "S=????", "S=2048", t0 + 2s));  // same: left out
+  j.record(ex(Origin::web, "Q=0100", "Q=0100", t0 + 3s));
+  j.record(ex(Origin::poll, "S=????", "S=2048", t0 + 4s));  // same as the previous poll
+  j.record(ex(Origin::poll, "S=????", "S=1000", t0 + 5s));  // changed
+  j.record(ex(Origin::poll, "S=????", "", t0 + 6s));        // changed to silence
+  j.record(ex(Origin::poll, "S=????", "", t0 + 30s));       // same
+  j.record(ex(Origin::poll, "S=????", "", t0 + 66s));       // a minute after the last line
+  j.record(ex(Origin::poll, "S=????", "", t0 + 67s));       // same
+  j.record(ex(Origin::loc, "Q=5", "Q=5", t0 + 68s));
+  auto rows = parse_csv(j.csv());
+  std::vector<std::string> got;
+  for (size_t i = 1; i < rows.size(); ++i) got.push_back(rows[i][1] + " " + rows[i][4]);
+  EXPECT_EQ(got, (std::vector<std::string>{"START Q=4000", "POLL S=2048", "WEB Q=0100",
+                                           "POLL S=1000", "POLL ", "POLL ", "LOC Q=5"}));
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "origin", "client", "command", "answer",
+                                               "duration_ms"}));
+
+  // since: only entries that began later.
+  auto since =
+      std::chrono::duration_cast<std::chrono::milliseconds>((t0 + 6s).time_since_epoch()).count();
+  rows = parse_csv(j.csv(since));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1][1] + rows[2][1], "POLLLOC");
+  EXPECT_EQ(parse_csv(j.csv(since + 62000)).size(), 1u);  // the header alone
+}
+
+TEST(Journal, KeepsTheNewestInMemory) {
+  JournalOptions o;
+  o.memory_entries = 3;
+  ExchangeJournal j(o);
+  for (int i = 0; i < 5; ++i) j.record(ex(Origin::web, "Q=" + std::to_string(i), ""));
+  auto rows = parse_csv(j.csv());
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[1][3] + rows[2][3] + rows[3][3], "Q=2Q=3Q=4");
+}
+
+// Eight threads record at once: memory and file hold every entry once, each thread's entries in
+// its own order, and the file in exactly the memory's order.
+TEST(Journal, ConcurrentWritersKeepOneOrder) {
+  test::TempDir dir;
+  JournalOptions o;
+  o.file = dir.path() + "/journal.csv";
+  constexpr int kThreads = 8, kEach = 500;
+  std::string memory;
+  {
+    ExchangeJournal j(o);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&j, t] {
+        for (int i = 0; i < kEach; ++i)
+          j.record(ex(Origin::web, "t" + std::to_string(t), std::to_string(i)));
+      });
+    }
+    for (auto& t : threads) t.join();
+    j.flush();
+    memory = j.csv();
+    EXPECT_EQ(j.dropped(), 0u);
+  }
+  EXPECT_EQ(read_file(o.file), memory);
+  auto rows = parse_csv(memory);
+  ASSERT_EQ(rows.size(), 1u + kThreads * kEach);
+  std::vector<int> next(kThreads, 0);
+  for (size_t r = 1; r < rows.size(); ++r) {
+    int t = std::stoi(rows[r][3].substr(1));
+    EXPECT_EQ(std::stoi(rows[r][4]), next[t]++);
+  }
+}
+
+TEST(Journal, RotatesKeepingOneOldFile) {
+  test::TempDir dir;
+  JournalOptions o;
+  o.file = dir.path() + "/j.csv";
+  o.rotate_bytes = 1000;
+  const std::string line = ExchangeJournal::csv_line(ex(Origin::web, "Q=1234", "Q=1234"));
+  const size_t header = ExchangeJournal::csv_header().size();
+  {
+    std::ofstream(o.file + ".1") << "the oldest file, replaced";
+    ExchangeJournal j(o);
+    // Fill the file, then 3 lines into a second one, then more than a whole one more.
+    const size_t per_file = (o.rotate_bytes - header) / line.size();
+    for (size_t i = 0; i < 2 * per_file + 3; ++i) j.record(ex(Origin::web, "Q=1234", "Q=1234"));
+    j.flush();
+    std::string cur = read_file(o.file), old = read_file(o.file + ".1");
+    EXPECT_LE(cur.size(), o.rotate_bytes);
+    EXPECT_LE(old.size(), o.rotate_bytes);
+    EXPECT_EQ(old.substr(0, header), ExchangeJournal::csv_header());
+    EXPECT_EQ(cur, std::string(ExchangeJournal::csv_header()) + line + line + line);
+    EXPECT_EQ(old.size(), header + per_file * line.size());
+    EXPECT_FALSE(std::filesystem::exists(o.file + ".2"));
+  }
+  // A journal started again appends to the current file without a second header.
+  {
+    ExchangeJournal j(o);
+    j.record(ex(Origin::web, "Q=1234", "Q=1234"));
+  }
+  EXPECT_EQ(read_file(o.file),
+            std::string(ExchangeJournal::csv_header()) + line + line + line + line);
+}
+
+TEST(Journal, AFileThatCannotBeWrittenLosesOnlyTheFile) {
+  test::TempDir dir;
+  JournalOptions o;
+  o.file = dir.path() + "/no/such/folder/j.csv";
+  ExchangeJournal j(o);
+  j.record(ex(Origin::web, "Q=1", "Q=1"));
+  j.flush();
+  EXPECT_EQ(j.dropped(), 1u);
+  EXPECT_EQ(j.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ravelin

@@ -1,0 +1,150 @@
+// The exchange journal end to end: start-up, the SET button, a web command and status polls
+// against the device simulator, read back through cl=journal over loopback.
+
+#include "sq_web/journal/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "sq_web/app/app.h"
+#include "sq_web/control/remote_control.h"
+#include "sq_web/core/files.h"
+#include "sq_web/core/text.h"
+#include "sq_web/http/server.h"
+#include "sq_web/serial/serial_service.h"
+#include "sq_web/state/fake_toolkit.h"
+#include "sq_web/state/module.h"
+#include "tests/http/test_client.h"
+#include "tests/support/ravelin_test_support.h"
+
+namespace ravelin {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Row {
+  std::string time, origin, client, command, answer, ms;
+};
+
+// The journal's CSV; these entries carry no field that needs quotes.
+std::vector<Row> rows_of(const std::string& body) {
+  std::vector<Row> rows;
+  for (const std::string& line : SPLIT(body, "\r\n")) {
+    std::vector<std::string> f = SPLIT(line, ",");
+    if (f.size() == 6 && f[0] != "time") rows.push_back({f[0], f[1], f[2], f[3], f[4], f[5]});
+  }
+  return rows;
+}
+
+// The body as Content-Length gives it (the response writer adds a CR LF beyond it).
+std::string body_of(const std::string& response) {
+  size_t at = response.find("\r\n\r\n");
+  size_t len = response.find("Content-Length: ");
+  if (at == std::string::npos || len == std::string::npos) return "";
+  return response.substr(at + 4, std::stoul(response.substr(len + 16)));
+}
+
+class WebListener : public Listener {
+ public:
+  explicit WebListener(long port)
+      : thread_(port, ServerContext{module().WEBPASS, &module().CLIENTS, &answer}) {}
+  void start() override {
+    thread_.start();
+    thread_.wait_started(5000);
+  }
+  void stop() override { thread_.stop(); }
+
+ private:
+  // As the program answers: exchanges made for a request name its client.
+  static Body answer(ASSOC& request, const std::string& url, const std::string& client) {
+    ClientScope scope(client);
+    return FERNSTEUERUNG(request, url);
+  }
+  ServerThread thread_;
+};
+
+TEST(JournalPage, StartLocWebAndPollExchangesReadBack) {
+  test::DevSim sim({"--start", "2048", "--rate", "0"});
+  test::TempDir dir;
+  const long port = test::free_tcp_port();
+  std::ofstream(dir.path() + "/config.ini", std::ios::binary)
+      << "DEVICE|" << sim.device() << "\r\nWEBPORT|" << port << "\r\nWEBPASS|P\r\n"
+      << "JOURNAL|journal.csv\r\nTIMEOUT|200\r\n";
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+
+  ScopedModule m;
+  Journal calls;
+  FakeToolkit toolkit{calls};
+  auto serial = make_system_serial_service();
+  MainServices s;
+  s.toolkit = &toolkit;
+  s.serial = serial.get();
+  s.listener = [](long p) { return std::make_unique<WebListener>(p); };
+  s.end_process = [](int) {};
+
+  std::string all, later;
+  long long after_loc = 0;
+  toolkit.loop_script = [&](FakeToolkit& t) {
+    auto get = [&](const std::string& query) {
+      return body_of(
+          testing::round_trip(port, "GET /P/index.php?" + query + " HTTP/1.1\r\n\r\n").bytes);
+    };
+    t.type("Q=0100");
+    t.press_set();
+    after_loc = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    get("cl=mkf&set=sq&va=2048");
+    get("cl=dat");
+    get("cl=dat");  // the same answer: not recorded again
+    all = get("cl=journal");
+    later = get("cl=journal&since=" + std::to_string(after_loc));
+    return LoopExit::escape;
+  };
+  MAIN(s);
+  fs::current_path(old);
+  // Connection threads end on their own: the module must outlive the last one.
+  ASSERT_TRUE(test::wait_until([&] { return m->CLIENTS.load() == 0; }));
+
+  std::vector<Row> rows = rows_of(all);
+  std::vector<std::string> got;
+  for (const Row& r : rows) got.push_back(r.origin + " " + r.command + " -> " + r.answer);
+  // The second poll's answer is the first's, so it is left out; on a loaded machine an answer
+  // may come in pieces, and a poll that got a different answer is recorded, rightly.
+  while (got.size() > 5 && rows[got.size() - 1].origin == "POLL" &&
+         rows[got.size() - 1].answer != rows[got.size() - 2].answer) {
+    got.pop_back();
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "START Q=4000 -> Q=4000",
+                     "START H=4000 -> H=4000",
+                     "LOC Q=0100 -> Q=0100",
+                     "WEB Q=2048 -> Q=2048",
+                     "POLL S=???? -> S=2048",
+                 }))
+      << all;
+  EXPECT_EQ(all.substr(0, 47), "time,origin,client,command,answer,duration_ms\r\n");
+  // since: only what began after the SET button's exchange had ended.
+  std::vector<std::string> newer;
+  for (const Row& r : rows_of(later)) newer.push_back(r.origin);
+  std::vector<std::string> after;
+  for (size_t i = 3; i < rows.size(); ++i) after.push_back(rows[i].origin);
+  EXPECT_EQ(newer, after) << later;
+  EXPECT_EQ(newer.size(), rows.size() - 3);
+  // The file holds the same lines once the writer has caught up.
+  m->journal->flush();
+  EXPECT_EQ(MYREADFILE(dir.path() + "/journal.csv"), all);
+  for (const Row& r : rows) {
+    // Web commands and polls name their client; start-up and the SET button have none.
+    bool from_web = r.origin == "WEB" || r.origin == "POLL";
+    EXPECT_EQ(r.client, from_web ? "127.0.0.1" : "") << r.origin;
+    EXPECT_EQ(r.time.size(), 24u) << r.time;  // 2026-12-12T13:27:46.123Z
+    EXPECT_GT(text_to_number(r.ms), 0) << r.ms;
+  }
+}
+
+}  // namespace
+}  // namespace ravelin
