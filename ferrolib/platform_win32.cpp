@@ -1,8 +1,9 @@
 // Win32 backend of platform.h: the system's own services. Texts are the ANSI code page's, as
 // the exports take them, so every call here is the "A" form. OS errors become results here and
 // nowhere else.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which they build on.
+#include <shellapi.h>
 #include <winver.h>
 
 #include <cstring>
