@@ -156,6 +156,44 @@ TEST_F(MainTest, SqTakesTheQValueAndDeviceNamesThePort) {
   EXPECT_NE(std::find(e.begin(), e.end(), "COM_READMODE 1 1 250"), e.end());
 }
 
+TEST_F(MainTest, GapGoesToTheServiceBeforeTheOpen) {
+  struct Case {
+    std::string ini;
+    std::string entry;  // "" when the service keeps its own rule
+  } cases[] = {
+      {"", ""},
+      {"GAP|80\r\n", "set_read_gap 1 80"},
+      {"COM|2\r\nGAP|x\r\n", "set_read_gap 2 0"},  // not a number: the own rule
+      // Found by prefix like every key; GAP begins with no other key and no other key with it,
+      // so the lines around it keep their own meaning.
+      {"GAPX|40\r\nTIMEOUT|90\r\n", "set_read_gap 1 40"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    ScopedModule fresh;
+    Journal j;
+    FakeToolkit tk(j);
+    FakeSerial serial(j);
+    write_ini(c.ini);
+    MainServices s{&tk, &serial, nullptr, [](int) {}};
+    MAIN(s);
+    auto e = j.entries();
+    auto gap = std::find_if(e.begin(), e.end(),
+                            [](const std::string& x) { return x.rfind("set_read_gap", 0) == 0; });
+    auto open = std::find_if(e.begin(), e.end(),
+                             [](const std::string& x) { return x.rfind("COM_OPEN", 0) == 0; });
+    if (c.entry.empty()) {
+      EXPECT_EQ(gap, e.end());
+    } else {
+      ASSERT_NE(gap, e.end());
+      EXPECT_EQ(*gap, c.entry);
+      EXPECT_LT(gap, open);
+    }
+    if (c.ini.find("TIMEOUT|90") != std::string::npos)
+      EXPECT_NE(std::find(e.begin(), e.end(), "COM_READMODE 1 1 90"), e.end());
+  }
+}
+
 TEST_F(MainTest, FailuresShowTheirBoxesInOrder) {
   struct Case {
     std::set<std::string> failing;
@@ -224,16 +262,56 @@ TEST_F(MainTest, CloseButtonClosesThePortAndSkipsTheStatementsAfterTheLoop) {
 
 TEST_F(MainTest, StartTextsShowWhenTheDeviceSpokeFirst) {
   serial.queue_read(std::string("hello"));  // pending before the first command
-  write_ini("WEBPORT|8080\r\nWEBPASS|geheim\r\n");
+  write_ini("WEBPORT|8080\r\nWEBPASS|geheim-und-lang\r\n");
   run();
   // The first exchange's clearing read logs the device's text after the start texts; the
   // exchange then wipes the log, so the control ends with the H= exchange.
   auto shown = toolkit.log_history();
-  EXPECT_NE(std::find(shown.begin(), shown.end(),
-                      "Webserver running on Port:8080\r\nAccess via geheim.php \r\nCOM: hello\r\n"),
-            shown.end());
+  EXPECT_NE(
+      std::find(
+          shown.begin(), shown.end(),
+          "Webserver running on Port:8080\r\nAccess via geheim-und-lang.php \r\nCOM: hello\r\n"),
+      shown.end());
   EXPECT_EQ(m->log.text(), "WEB: H=4000\r\n");
   EXPECT_EQ(toolkit.log(), "WEB: H=4000\r\n\r\n");
+}
+
+// Weak web passwords: one line on standard error and one in the log, after the start
+// exchanges; the start is otherwise the same.
+TEST_F(MainTest, WeakWebPasswordsAreWarnedAbout) {
+  struct Case {
+    std::string ini, warning;
+  } cases[] = {
+      {"WEBPASS|\r\n", "warning: WEBPASS is empty, so every path reaches the remote control"},
+      {"", "warning: WEBPASS is the built-in default, which is published; set your own"},
+      {"WEBPASS|elevenchars\r\n",
+       "warning: WEBPASS is shorter than 12 characters and easy to guess"},
+      {"WEBPASS|twelve-chars\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini);
+    ScopedModule fresh;
+    Journal j;
+    FakeToolkit tk{j};
+    FakeSerial port{j};
+    write_ini(c.ini);
+    MainServices s;
+    s.toolkit = &tk;
+    s.serial = &port;
+    s.end_process = [](int) {};
+    ::testing::internal::CaptureStderr();
+    MAIN(s);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.warning.empty()) {
+      EXPECT_EQ(err.find("WEBPASS"), std::string::npos) << err;
+    } else {
+      const auto at = err.find("ravelin: " + c.warning + "\n");
+      EXPECT_NE(at, std::string::npos) << err;
+      EXPECT_EQ(err.find("WEBPASS", at + 20), std::string::npos) << err;  // once
+    }
+    EXPECT_EQ(fresh->log.text(), "WEB: H=4000\r\n" + (c.warning.empty() ? "" : c.warning + "\r\n"));
+    EXPECT_EQ(port.sent(), "Q=4000H=4000");
+  }
 }
 
 // The journal records from the first start command on and writes the file JOURNAL names; the

@@ -16,6 +16,9 @@ constexpr SettingsKey kKeys[] = {
     {"REPEAT", "1000", "reload interval of the status frame in milliseconds", false, false},
     {"DEVICE", "", "device file of the serial port (default: the port's own)", false, false},
     {"JOURNAL", "", "CSV file the exchange journal is appended to (default: none)", false, false},
+    {"GAP", "",
+     "milliseconds of quiet that end an answer (default: three character times, at least 20)", true,
+     false},
     {"WEBBIND", "", "address the web server listens on (default: all addresses)", false, false},
 };
 

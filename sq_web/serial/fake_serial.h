@@ -34,6 +34,9 @@ class FakeSerial : public SerialService {
   void name_device(long port, std::string device) override {
     journal_.add("name_device " + std::to_string(port) + " " + device);
   }
+  void set_read_gap(long port, long gap_ms) override {
+    journal_.add("set_read_gap " + std::to_string(port) + " " + std::to_string(gap_ms));
+  }
   bool COM_OPEN(long port) override {
     if (!call("COM_OPEN", "COM_OPEN " + std::to_string(port), false) || open_ || port < 1)
       return false;

@@ -95,10 +95,7 @@ std::string COM_SENDEN(std::string_view txt, Origin origin) {
   const auto started = std::chrono::steady_clock::now();
   // A lost port is not touched: the exchange is logged as usual and gets "" at once.
   bool lost = m.health.state() == PortState::lost;
-  if (!lost && lesen(m).gone) {
-    mark_lost(m, m.serial->last_error(m.H_PORT));
-    lost = m.health.state() == PortState::lost;
-  }
+  const bool gone_before = !lost && lesen(m).gone;
   m.log.set("");
   m.log.OUT_M();
   std::string command;
@@ -109,6 +106,10 @@ std::string COM_SENDEN(std::string_view txt, Origin origin) {
   } else {
     command.assign(txt);
     m.log.append("WEB: " + command + "\r\n");
+  }
+  if (gone_before) {  // told after the command line, so that the wiped log does not lose it
+    mark_lost(m, m.serial->last_error(m.H_PORT));
+    lost = m.health.state() == PortState::lost;
   }
   if (m.toolkit) m.toolkit->set_button_enabled(false);
   if (m.serial && !lost && !m.serial->COM_SEND(m.H_PORT, command, kSendWaitMs) && watched(m))

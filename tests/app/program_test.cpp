@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
+#include "tests/http/test_client.h"
 #include "tests/support/ravelin_test_support.h"
 
 namespace ravelin {
@@ -46,6 +49,61 @@ TEST(Program, KeepsRunningWhenTheDeviceHangsUp) {
   EXPECT_EQ(sim.recorded(), "Q=4000H=4000");
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(app.running()) << app.output();
+}
+
+// The body of a GET of `target` ("" when none came).
+std::string get_body(long port, const std::string& target) {
+  std::string bytes =
+      testing::round_trip(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").bytes;
+  size_t at = bytes.find("\r\n\r\n");
+  return at == std::string::npos ? "" : bytes.substr(at + 4);
+}
+
+TEST(Program, TellsOfALostDeviceAndReopensItBehindTheSameLink) {
+  test::TempDir dir;
+  const std::string link = dir.path() + "/ttyV0";
+  std::optional<DevSim> sim(std::in_place,
+                            std::vector<std::string>{"--link", link, "--start", "2048"});
+  RavelinRun app(*sim, "WEBPASS|P\r\nTIMEOUT|200\r\n");
+  auto state = [&] {
+    std::string body = get_body(app.webport(), "/P/x?cl=health");
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    return j.is_object() ? j["state"].get<std::string>() : "(" + body + ")";
+  };
+  ASSERT_TRUE(wait_until([&] { return state() == "answering"; }, 10s)) << app.output();
+
+  sim.reset();
+  // The next status query finds the device gone.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        get_body(app.webport(), "/P/x?cl=dat");
+        return state() == "lost";
+      },
+      10s))
+      << app.output();
+  EXPECT_NE(app.output().find("Z ravelin: COM1 lost: device hung up\n"), std::string::npos)
+      << app.output();
+
+  sim.emplace(std::vector<std::string>{"--link", link, "--start", "1024"});
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return get_body(app.webport(), "/P/x?cl=dat").find("parent.status[\"sw\"] = 25.0000;") !=
+               std::string::npos;
+      },
+      15s))
+      << app.output();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back)
+          .count();
+  // Reported, not judged: the benchmark holds the figure against its goal of 2 s.
+  RecordProperty("first_good_reading_ms", std::to_string(ms));
+  std::printf("first good reading %lld ms after the device was back\n", static_cast<long long>(ms));
+  auto h = nlohmann::json::parse(get_body(app.webport(), "/P/x?cl=health"));
+  EXPECT_EQ(h["state"], "answering");
+  EXPECT_EQ(h["reopens"], 1);
+  EXPECT_EQ(h["last"]["origin"], "POLL");
+  EXPECT_NE(app.output().find("Z ravelin: COM1 back\n"), std::string::npos) << app.output();
 }
 
 }  // namespace

@@ -116,6 +116,8 @@ DevSim::DevSim(std::vector<std::string> args) {
                                 "--log",       dir + "/events",      "--path-file",
                                 dir + "/path", "--exit-with-parent", "1"};
   argv.insert(argv.end(), args.begin(), args.end());
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--link") link_ = args[i + 1];
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) fail("pipe");
   posix_spawn_file_actions_t fa;
@@ -224,7 +226,9 @@ RavelinRun::RavelinRun(const DevSim& sim, const std::string& extra_ini, const Ru
   {
     // Later lines of a name replace earlier ones, so extra_ini may override WEBPORT.
     std::ofstream ini(dir + "/config.ini", std::ios::binary);
-    ini << "DEVICE|" << sim.device() << "\r\nWEBPORT|" << webport_ << "\r\n" << extra_ini;
+    ini << "DEVICE|" << (sim.link().empty() ? sim.device() : sim.link()) << "\r\nWEBPORT|"
+        << webport_ << "\r\n"
+        << extra_ini;
   }
   const fs::path web = fs::path(source_dir()) / "web";
   if (fs::is_directory(web)) fs::copy(web, dir + "/web", fs::copy_options::recursive);

@@ -56,8 +56,10 @@ class DevSim {
   DevSim& operator=(const DevSim&) = delete;
 
   const std::string& device() const { return device_; }  // e.g. /dev/pts/3
-  std::string recorded() const;                          // every byte received so far
-  std::string events() const;  // its --log: open, close, settings ..., cmd ..., hangup
+  // Its --link, "" without one: the name a program should open (and RavelinRun writes as DEVICE).
+  const std::string& link() const { return link_; }
+  std::string recorded() const;  // every byte received so far
+  std::string events() const;    // its --log: open, close, settings ..., cmd ..., hangup
   bool running();
   // Waits for the simulator to end by itself (after a hang-up).
   bool wait_exit(std::chrono::milliseconds timeout = 5000ms);
@@ -66,6 +68,7 @@ class DevSim {
   TempDir dir_;
   pid_t pid_ = -1;
   std::string device_;
+  std::string link_;
 };
 
 // How a program run looks from outside.
@@ -98,8 +101,9 @@ struct RunOptions {
 };
 
 // ravelin started in a fresh working directory with QT_QPA_PLATFORM=offscreen. config.ini gets
-// DEVICE (the simulator) and WEBPORT (a free port, unless `extra_ini` names one), then
-// `extra_ini` (lines ended by CR LF); web/ of the source tree is copied when present.
+// DEVICE (the simulator's link when it has one, else its device) and WEBPORT (a free port, unless
+// `extra_ini` names one), then `extra_ini` (lines ended by CR LF); web/ of the source tree is
+// copied when present.
 class RavelinRun {
  public:
   RavelinRun(const DevSim& sim, const std::string& extra_ini = "", const RunOptions& options = {});

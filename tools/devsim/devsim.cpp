@@ -36,6 +36,9 @@ const char kHelp[] =
     "\n"
     "options:\n"
     "  --path-file F      also write the device path to F\n"
+    "  --link L           make L a symbolic link to the device (replacing what is there), as\n"
+    "                     udev does for a serial adapter; removed again when devsim ends, so a\n"
+    "                     new devsim with the same --link is the device coming back\n"
     "  --baud N           line speed the port must be set to; output is paced at N bit/s,\n"
     "                     11 bits per character (default 9600; 0: no pacing, any speed)\n"
     "  --delay MS         wait MS before each answer (default 0)\n"
@@ -60,7 +63,7 @@ const char kHelp[] =
     "pseudo-terminal always reports 8 data bits without parity, so those are not checked.)\n";
 
 struct Options {
-  std::string path_file, record, log, fault, unsolicited;
+  std::string path_file, link, record, log, fault, unsolicited;
   long baud = 9600, delay_ms = 0, start = 0, set = -1, rate = 1500, split_gap_ms = 15;
   long every_ms = 1000, hangup_after = -1, hangup_at_ms = -1, exit_with_parent = 0;
 };
@@ -249,6 +252,8 @@ int main(int argc, char** argv) {
     long* num = nullptr;
     if (a == "--path-file")
       o.path_file = v;
+    else if (a == "--link")
+      o.link = v;
     else if (a == "--record")
       o.record = v;
     else if (a == "--log")
@@ -324,6 +329,13 @@ int main(int argc, char** argv) {
     fclose(f);
     rename(tmp.c_str(), o.path_file.c_str());
   }
+  if (!o.link.empty()) {
+    // Made beside the link and renamed over it, so the link never points nowhere in between.
+    std::string tmp = o.link + ".tmp";
+    unlink(tmp.c_str());
+    if (symlink(path.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), o.link.c_str()) != 0)
+      return usage_error("cannot make the link " + o.link);
+  }
   printf("%s\n", path.c_str());
   fflush(stdout);
 
@@ -388,6 +400,12 @@ int main(int argc, char** argv) {
     // Let the last answer reach the other side before the line goes dead.
     std::this_thread::sleep_for(milliseconds(100));
     event("hangup");
+  }
+  if (!o.link.empty()) {
+    // Gone with the device, unless a newer devsim has taken the link over.
+    char target[4096];
+    ssize_t n = readlink(o.link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, size_t(n)) == path) unlink(o.link.c_str());
   }
   close(master);
   if (g_record >= 0) close(g_record);
