@@ -73,9 +73,13 @@ function answers(port, target) {
   });
 }
 
+// Scratch folders, removed at the end whatever happened.
+const scratch = [];
+
 async function main() {
   fs.mkdirSync(args.out, { recursive: true });
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ravelin-browser-'));
+  scratch.push(work);
   const record = path.join(work, 'device-received.txt');
   const pathFile = path.join(work, 'device-path');
 
@@ -328,5 +332,6 @@ try {
   failed = true;
 } finally {
   for (const c of children) if (c.exitCode === null) c.kill('SIGKILL');
+  for (const d of scratch) fs.rmSync(d, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);
