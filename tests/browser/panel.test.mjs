@@ -83,19 +83,16 @@ async function main() {
   const record = path.join(work, 'device-received.txt');
   const pathFile = path.join(work, 'device-path');
 
-  // The device sits behind a stable link, as udev gives one, so that a simulator started again
-  // is the same device to ravelin.
+  // The device sits behind a stable link (devsim --link), as udev gives one, so that a simulator
+  // started again is the same device to ravelin.
   const link = path.join(work, 'device');
   let sim = null;
   const startSim = async (extra = []) => {
     fs.rmSync(pathFile, { force: true });
     const child = start(args.devsim, ['--baud', '9600', '--record', record, '--path-file', pathFile,
-      '--rate', '700', ...extra]);
-    const pty = await until('simulator device path', () =>
-      fs.existsSync(pathFile) && fs.readFileSync(pathFile, 'utf8').trim());
-    fs.rmSync(`${link}.new`, { force: true });
-    fs.symlinkSync(pty, `${link}.new`);
-    fs.renameSync(`${link}.new`, link);
+      '--rate', '700', '--link', link, ...extra]);
+    await until('simulator device behind the link', () =>
+      fs.existsSync(pathFile) && fs.readFileSync(pathFile, 'utf8').trim() && fs.existsSync(link));
     sim = child;
   };
   await startSim();
