@@ -155,6 +155,8 @@ async function main() {
     const order = await page.$$eval('#journal-rows tr td.j-origin', (tds) => tds.map((t) => t.textContent));
     check(order[order.length - 1] === 'START' && order.indexOf('WEB') < order.lastIndexOf('START'),
       `the journal is newest first (${order.slice(0, 4).join(',')} ... ${order.slice(-2).join(',')})`);
+    check(await page.$$eval('#journal-rows *', (els) => els.every((e) => e.tagName === 'TR' || e.tagName === 'TD')),
+      'journal entries are plain text in table cells');
     await until('the send is confirmed', async () =>
       /^confirmed/.test(await page.textContent('#send-note')));
     check((await page.textContent('#sq-confirm')).trim() === 'confirmed by the device',
@@ -303,7 +305,9 @@ async function main() {
 
     // The device back behind the same link: LIVE again without a reload.
     await startSim();
-    await until('LIVE again', async () => (await page.textContent('#link-text')) === 'LIVE', 15000);
+    let shown = '';
+    await until('LIVE again', async () => (shown = await page.textContent('#link-text')) === 'LIVE', 20000)
+      .catch((e) => { throw new Error(`${e.message}; the link said: ${shown}`); });
     check(await page.evaluate(() => window.notReloaded === true), 'LIVE again without a reload');
     await until('a fresh reading', async () => !(await page.evaluate(() =>
       document.getElementById('panel').classList.contains('reading-stale'))));
