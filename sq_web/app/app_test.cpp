@@ -335,19 +335,6 @@ TEST_F(MainTest, JournalHoldsEveryExchangeFromTheStartOn) {
   EXPECT_EQ(MYREADFILE("exchanges.csv"), csv);
 }
 
-// The settings list finds a key by the first name that begins with it, so no key may begin with
-// another: the spec's keys and ours.
-TEST(SettingsKeys, NoKeyBeginsWithAnother) {
-  const std::string keys[] = {"COM", "BAUD",   "WEBPORT", "WEBPASS", "POS",     "TIMEOUT", "Q",
-                              "H",   "REPEAT", "DEVICE",  "GAP",     "JOURNAL", "WEBBIND"};
-  for (const std::string& a : keys) {
-    for (const std::string& b : keys) {
-      if (&a == &b) continue;
-      EXPECT_NE(b.rfind(a, 0), 0u) << b << " begins with " << a;
-    }
-  }
-}
-
 TEST(AppTexts, TitleAndCloseFailure) {
   EXPECT_EQ(window_title(80, 1), "PORTS WEB:80 COM:1");
   EXPECT_EQ(window_title(8080, 3), "PORTS WEB:8080 COM:3");

@@ -73,25 +73,26 @@ function answers(port, target) {
   });
 }
 
+// Scratch folders, removed at the end whatever happened.
+const scratch = [];
+
 async function main() {
   fs.mkdirSync(args.out, { recursive: true });
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ravelin-browser-'));
+  scratch.push(work);
   const record = path.join(work, 'device-received.txt');
   const pathFile = path.join(work, 'device-path');
 
-  // The device sits behind a stable link, as udev gives one, so that a simulator started again
-  // is the same device to ravelin.
+  // The device sits behind a stable link (devsim --link), as udev gives one, so that a simulator
+  // started again is the same device to ravelin.
   const link = path.join(work, 'device');
   let sim = null;
   const startSim = async (extra = []) => {
     fs.rmSync(pathFile, { force: true });
     const child = start(args.devsim, ['--baud', '9600', '--record', record, '--path-file', pathFile,
-      '--rate', '700', ...extra]);
-    const pty = await until('simulator device path', () =>
-      fs.existsSync(pathFile) && fs.readFileSync(pathFile, 'utf8').trim());
-    fs.rmSync(`${link}.new`, { force: true });
-    fs.symlinkSync(pty, `${link}.new`);
-    fs.renameSync(`${link}.new`, link);
+      '--rate', '700', '--link', link, ...extra]);
+    await until('simulator device behind the link', () =>
+      fs.existsSync(pathFile) && fs.readFileSync(pathFile, 'utf8').trim() && fs.existsSync(link));
     sim = child;
   };
   await startSim();
@@ -331,5 +332,6 @@ try {
   failed = true;
 } finally {
   for (const c of children) if (c.exitCode === null) c.kill('SIGKILL');
+  for (const d of scratch) fs.rmSync(d, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,6 +73,42 @@ TEST(WebFrontProgram, StalledConsoleNeverHoldsARequest) {
   EXPECT_EQ(seen.find(kPass), std::string::npos);  // the secret never reaches the console
   EXPECT_TRUE(app.running()) << app.output();
   close(out[0]);
+}
+
+// On a terminal the summary goes to row 4, column 0, over the previous one, and the cursor goes
+// back where it was: the terminal holds one live request line instead of scrolling.
+TEST(WebFrontProgram, SummaryOnATerminalStaysOnRowFour) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  DevSim sim;
+  test::RunOptions options;
+  options.stdout_fd = terminal;
+  RavelinRun app(sim, "WEBPASS|" + kPass + "\r\n", options);
+  close(terminal);
+  const std::string page = get("/" + kPass + "/index.php?cl=mkf");
+  ASSERT_TRUE(testing::wait_for(
+      [&] { return testing::round_trip(app.webport(), page).bytes.starts_with("HTTP/1.1 200"); },
+      10s));
+  const std::string expected =
+      "\0337\033[5;1H***/index.php GET:cl=mkf" + std::string(60, ' ') + "\033[K\0338";
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (seen.find(expected) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(seen.find(expected), std::string::npos) << seen;
+  EXPECT_EQ(seen.find('\n'), std::string::npos) << seen;  // nothing scrolls
+  app.stop();
+  close(master);
 }
 
 long rss_kb(pid_t pid) {
