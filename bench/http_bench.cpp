@@ -1,6 +1,8 @@
 // Web server figures on loopback: latency (median, p99) and requests per second of the test page
-// with 1 and 4 concurrent clients, beside what the listener's 0.15 s accept poll allows; and the
-// listener's CPU use while idle.
+// with 1 and 4 concurrent clients, beside what one accept per 0.15 s would allow (the listener now
+// takes connections as they come); the listener's CPU use while idle; and the share of a normal
+// client's requests served while 50 silent or trickling connections are re-opened as fast as the
+// server drops them.
 //
 //   build/default/bench/http_bench [requests per client, default 30] [idle seconds, default 3]
 
@@ -22,6 +24,7 @@
 
 #include "sq_web/http/request.h"
 #include "sq_web/http/server.h"
+#include "tests/http/test_client.h"
 
 namespace {
 
@@ -78,7 +81,7 @@ void run_clients(std::FILE* out, long port, int clients, int per_client) {
   const double poll_rate = 100.0 / ServerThread::kPollHundredths;
   std::fprintf(out,
                "%d client%s: %zu requests, median %.1f ms, p99 %.1f ms, %.2f requests/s "
-               "(the 0.15 s poll allows at most %.2f/s: ratio %.2f)%s\n",
+               "(one accept per 0.15 s: at most %.2f/s; ratio %.2f)%s\n",
                clients, clients == 1 ? " " : "s", lat.size(), median, p99, lat.size() / wall_s,
                poll_rate, (lat.size() / wall_s) / poll_rate, failures ? "  FAILURES" : "");
 }
@@ -123,6 +126,19 @@ int main(int argc, char** argv) {
 
   for (int n : {1, 4}) {
     run_clients(out, server.port(), n, per_client);
+    std::fflush(out);
+  }
+
+  {
+    testing::IdleAttack attack(server.port(), 50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the first ones dropped
+    const auto r =
+        testing::measure_served(server.port(), 2 * per_client, std::chrono::milliseconds(1000));
+    std::fprintf(out,
+                 "under 50 re-opened idle connections: %d of %d requests served (%.1f %%), %d "
+                 "within 1 s, worst %.1f ms; %ld attack connections re-opened\n",
+                 r.served, r.requests, 100.0 * r.served / r.requests, r.in_time, r.worst_ms,
+                 attack.reopened());
     std::fflush(out);
   }
   server.stop();

@@ -3,6 +3,11 @@
 # The default label is "unit".
 include(GoogleTest)
 
+# Tests make their scratch folders under the build's test-output folder, not in the machine's
+# /tmp: GoogleTest's TempDir() and std::filesystem::temp_directory_path() both follow these.
+set(RAVELIN_TEST_TMPDIR ${CMAKE_BINARY_DIR}/test-output/tmp)
+file(MAKE_DIRECTORY ${RAVELIN_TEST_TMPDIR})
+
 function(ravelin_add_test name)
   if(NOT RAVELIN_BUILD_TESTS)
     return()
@@ -30,20 +35,18 @@ function(ravelin_register_gtests name)
     endif()
     return()
   endif()
-  set(properties)
-  if(T_ENVIRONMENT)
-    set(properties PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
-  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    ${properties}
     DISCOVERY_TIMEOUT 60)
-  # Labels are set by a file of our own that runs after discovery: a list of several labels does
-  # not survive the discovery's PROPERTIES.
+  # Labels and environment are set by a file of our own that runs after discovery: a list of
+  # several values does not survive the discovery's PROPERTIES.
+  set(environment ${T_ENVIRONMENT} "TMPDIR=${RAVELIN_TEST_TMPDIR}"
+    "TEST_TMPDIR=${RAVELIN_TEST_TMPDIR}")
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${labels_file}
     "foreach(t IN LISTS ${name}_TESTS)\n"
-    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\"\n"
+    "    ENVIRONMENT [==[${environment}]==])\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()

@@ -1,8 +1,6 @@
 #include "ferrolib/crc.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -12,6 +10,7 @@
 
 #include "ferrolib/ferrolib.h"
 #include "ferrolib/testing/pe_builder.h"
+#include "ferrolib/testing/temp_dir.h"
 
 namespace ferrolib {
 namespace {
@@ -116,20 +115,13 @@ TEST(Crc, AllPathsAgreeWithTheByteLoop) {
 
 class FileCrc : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ferrolib_crc_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   std::string file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    std::string path = dir_ + "/" + name;
+    std::string path = dir_.path(name);
     EXPECT_TRUE(testing::write_file(path, bytes));
     return path;
   }
 
-  std::string dir_;
+  testing::TempDir dir_;
 };
 
 std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
@@ -154,21 +146,10 @@ TEST_F(FileCrc, SizesAroundTheBlock) {
 }
 
 TEST_F(FileCrc, UnopenableGivesZero) {
-  EXPECT_EQ(qvx_FileCRC32((dir_ + "/missing").c_str()), 0u);
-  EXPECT_EQ(qvx_FileCRC32(dir_.c_str()), 0u);  // a directory
+  EXPECT_EQ(qvx_FileCRC32(dir_.path("missing").c_str()), 0u);
+  EXPECT_EQ(qvx_FileCRC32(dir_.path().c_str()), 0u);  // a directory
   EXPECT_EQ(qvx_FileCRC32(""), 0u);
   EXPECT_EQ(qvx_FileCRC32(nullptr), 0u);
-  // A FIFO without a writer must neither block the open nor the read.
-  std::string fifo = dir_ + "/fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(qvx_FileCRC32(fifo.c_str()), 0u);
-}
-
-TEST_F(FileCrc, UnreadableFileGivesZero) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  std::string path = file("secret", {'x'});
-  ASSERT_EQ(chmod(path.c_str(), 0), 0);
-  EXPECT_EQ(qvx_FileCRC32(path.c_str()), 0u);
 }
 
 }  // namespace

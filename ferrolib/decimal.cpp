@@ -4,10 +4,10 @@
 #include <cstring>
 #include <optional>
 
+#include "ferrolib/uint128.h"
+
 namespace ferrolib {
 namespace {
-
-using u128 = unsigned __int128;
 
 constexpr std::uint64_t kPow10_17 = 100000000000000000ull;
 constexpr std::uint64_t kPow10_18 = 1000000000000000000ull;
@@ -80,14 +80,14 @@ struct U192 {
   std::uint64_t w[3];  // least significant first
 };
 
-U192 mul_64x128(std::uint64_t m, u128 t) {
-  u128 lo = static_cast<u128>(m) * static_cast<std::uint64_t>(t);
-  u128 hi = static_cast<u128>(m) * static_cast<std::uint64_t>(t >> 64);
+U192 mul_64x128(std::uint64_t m, const U128& t) {
+  const U128 lo = mul_64x64(m, t.lo);
+  const U128 hi = mul_64x64(m, t.hi);
   U192 r;
-  r.w[0] = static_cast<std::uint64_t>(lo);
-  u128 mid = (lo >> 64) + static_cast<std::uint64_t>(hi);
-  r.w[1] = static_cast<std::uint64_t>(mid);
-  r.w[2] = static_cast<std::uint64_t>(hi >> 64) + static_cast<std::uint64_t>(mid >> 64);
+  r.w[0] = lo.lo;
+  const U128 mid = U128(lo.hi) + U128(hi.lo);
+  r.w[1] = mid.lo;
+  r.w[2] = hi.hi + mid.hi;
   return r;
 }
 
@@ -130,13 +130,13 @@ Scaled split(const U192& p, int s, bool approx) {
 
 // --- Exact powers of five and the table of powers of ten -------------------------------------
 
-constexpr std::array<u128, 56> make_pow5() {
-  std::array<u128, 56> p{};
+constexpr std::array<U128, 56> make_pow5() {
+  std::array<U128, 56> p{};
   p[0] = 1;
-  for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 5;
+  for (std::size_t i = 1; i < p.size(); ++i) p[i] = (p[i - 1] << 2) + p[i - 1];
   return p;
 }
-constexpr std::array<u128, 56> kPow5 = make_pow5();  // 5^55 < 2^128
+constexpr std::array<U128, 56> kPow5 = make_pow5();  // 5^55 < 2^128
 
 // A small fixed-size unsigned big integer, enough for the exact expansion (under 1,500 bits).
 class BigUint {
@@ -229,12 +229,13 @@ class BigUint {
   }
 
   // Bits [pos, pos + 128).
-  u128 bits128(int pos) const {
-    u128 r = 0;
-    for (int b = 127; b >= 0; --b) {
+  U128 bits128(int pos) const {
+    U128 r;
+    for (int b = 0; b < 128; ++b) {
       int at = pos + b;
-      r <<= 1;
-      if (at >= 0 && at / 32 < used_ && ((limb_[at / 32] >> (at % 32)) & 1)) r |= 1;
+      if (at >= 0 && at / 32 < used_ && ((limb_[at / 32] >> (at % 32)) & 1)) {
+        (b >= 64 ? r.hi : r.lo) |= std::uint64_t{1} << (b % 64);
+      }
     }
     return r;
   }
@@ -254,7 +255,7 @@ constexpr int kTableMinK = -310;
 constexpr int kTableMaxK = 350;
 
 struct Pow10Entry {
-  u128 mant;
+  U128 mant;
   int exp;
 };
 
@@ -298,14 +299,14 @@ std::optional<Scaled> scale_by_division(std::uint64_t m, int q, int k) {
   int shift = q - j;
   int m_bits = 64 - __builtin_clzll(m);
   if (j > 55 || shift < 0 || m_bits + shift > 127) return std::nullopt;
-  u128 num = static_cast<u128>(m) << shift;
-  u128 den = kPow5[j];
+  const U128 num = U128(m) << shift;
+  const U128& den = kPow5[j];
   Scaled s;
-  s.i = static_cast<std::uint64_t>(num / den);
-  u128 rem = num % den;
+  U128 rem;
+  s.i = div_to_64(num, den, &rem);  // x < 10^19 < 2^64
   // den is odd, so the fraction is never exactly 1/2; report it coarsely.
-  if (rem != 0) {
-    bool above_half = rem > den - rem;
+  if (rem != U128(0)) {
+    bool above_half = den - rem < rem;
     s.frac = above_half ? kHalf : 0;
     s.sticky = true;
   }

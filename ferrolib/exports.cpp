@@ -11,6 +11,7 @@
 #include "ferrolib/number_format.h"
 #include "ferrolib/number_parse.h"
 #include "ferrolib/platform.h"
+#include "ferrolib/register_entry.h"
 #include "ferrolib/system.h"
 #include "ferrolib/version_info.h"
 
@@ -36,18 +37,6 @@ Reg crc_of_text(const char* text, Reg reg, Update update) {
     text += kPiece;
   }
 }
-
-class FileSource final : public ferrolib::ByteSource {
- public:
-  explicit FileSource(ferrolib::platform::InputFile& f) : f_(f) {}
-  std::uint64_t size() const override { return f_.size(); }
-  bool read(std::uint64_t offset, void* out, std::size_t n) const override {
-    return f_.read_at(offset, out, n);
-  }
-
- private:
-  ferrolib::platform::InputFile& f_;
-};
 
 }  // namespace
 
@@ -83,10 +72,10 @@ FERRO_API int32_t FERRO_STDCALL QvxGetVersionInfoEx(const char* file_name, char*
                                                     uint32_t* len) {
   if (file_name == nullptr || buffer == nullptr || len == nullptr) return -1;
   try {
-    ferrolib::platform::InputFile file;
-    if (!file.open(file_name)) return -1;
-    FileSource source(file);
-    return ferrolib::get_version_info(source, buffer, len);
+    auto info = ferrolib::platform::file_version_info(file_name);
+    if (!info) return -1;
+    *len = ferrolib::copy_cut(ferrolib::version_text(*info), buffer, *len);
+    return 0;
   } catch (const std::bad_alloc&) {
     return -1;
   }
@@ -148,25 +137,20 @@ FERRO_API int64_t FERRO_STDCALL _PDouble2Int(const double* value) {
   return ferrolib::round_to_int64(*value);
 }
 
-#if defined(FERRO_REGISTER_REVERSED_STACK)
-FERRO_API int32_t FERRO_REGISTER _RunShellExe(ferro_handle window, const char* file,
-                                              const char* parameters, int32_t reserved,
-                                              const char* directory) {
-#else
-FERRO_API int32_t FERRO_REGISTER _RunShellExe(ferro_handle window, const char* file,
-                                              const char* parameters, const char* directory,
-                                              int32_t reserved) {
-#endif
-  (void)window;    // no parent window for a POSIX program start
+// The work of the three register-convention exports, in the compiler's own convention; their
+// entries (register_entry*.cpp) take the arguments as the callers pass them.
+int32_t ferrolib_run_shell_exe(ferro_handle window, const char* file, const char* parameters,
+                               const char* directory, int32_t reserved) {
   (void)reserved;  // accepted, no effect
   try {
-    return static_cast<int32_t>(ferrolib::platform::shell_execute(file, parameters, directory));
+    return static_cast<int32_t>(
+        ferrolib::platform::shell_execute(window, file, parameters, directory));
   } catch (const std::bad_alloc&) {
     return static_cast<int32_t>(ferrolib::win_error::kNotEnoughMemory);
   }
 }
 
-FERRO_API int32_t FERRO_REGISTER _Beep(uint32_t type) {
+int32_t ferrolib_beep(uint32_t type) {
   try {
     return ferrolib::platform::message_beep(type) ? 1 : 0;
   } catch (const std::bad_alloc&) {
@@ -174,7 +158,7 @@ FERRO_API int32_t FERRO_REGISTER _Beep(uint32_t type) {
   }
 }
 
-FERRO_API uint32_t FERRO_REGISTER _WinColor(uint32_t code) { return ferrolib::win_color(code); }
+uint32_t ferrolib_win_color(uint32_t code) { return ferrolib::win_color(code); }
 
 FERRO_API int32_t FERRO_STDCALL _AdsSetRelKeyPos(ferro_handle module, ferro_handle index,
                                                  double* position) {

@@ -1,13 +1,15 @@
 #pragma once
 // The operating-system services ferrolib relies on (on Windows: file reading, the user locale,
-// the shell, MessageBeep, GetProcAddress), behind one small interface with one backend file per OS:
-// platform_posix.cpp now, a Win32 file for the Windows build. No OS type appears here. Every
+// the shell, MessageBeep, GetProcAddress, the version API), behind one small interface with one
+// backend file per OS: platform_posix.cpp and platform_win32.cpp. No OS type appears here. Every
 // function may be called from any thread; none throws.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "ferrolib/regional.h"
+#include "ferrolib/version_info.h"
 
 namespace ferrolib::platform {
 
@@ -39,15 +41,21 @@ class InputFile {
 // LC_MONETARY, LANG), not the caller's setlocale() state. Called once, when the library loads.
 RegionalSettings read_user_regional_settings();
 
+// The version record of a file's version resource; nothing when the file has no readable one.
+// Windows: the system's version API; POSIX: our own PE reader (version_info.h).
+std::optional<VersionInfo> file_version_info(const char* path);
+
 // Starts a document or program the way the Windows shell's extended execute does, without
 // waiting for it. 0 when started, else a Windows error code (see ferrolib.h, _RunShellExe).
-// Null texts count as empty.
-std::uint32_t shell_execute(const char* file, const char* parameters, const char* directory);
+// Null texts count as empty; `window` is the parent window for the shell's messages.
+std::uint32_t shell_execute(std::uintptr_t window, const char* file, const char* parameters,
+                            const char* directory);
 
 // Plays the system sound for a MessageBeep type; true when it was started.
 bool message_beep(std::uint32_t type);
 
-// The address of the function `name` in the loaded module `module`, or null.
+// The address of the function `name` in the loaded module `module`, or null; also null for a
+// handle that is no loaded module (it is checked against the loader's list before any use).
 void* module_function(std::uintptr_t module, const char* name);
 
 }  // namespace ferrolib::platform

@@ -2,9 +2,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <link.h>
 #include <locale.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,58 +74,113 @@ std::string absolute(const std::string& path) {
 }
 
 // Starts argv[0] (a path) with argv in `directory` (empty: the caller's) and does not wait for
-// it. A short-lived /bin/sh puts the program into the background and exits at once; it is reaped
-// here, and the program, orphaned, is reaped by init (or the nearest subreaper), so the caller
-// never collects zombies. The program gets the caller's environment, default signal handling
-// and none of the caller's files: standard input, output and error are /dev/null and nothing
-// above them stays open, as a program started by the Windows shell inherits no handles (and a
-// caller whose output goes into a pipe is not held up by the program keeping it open).
-// 0 or an errno value.
+// it. A short-lived child forks the program and exits at once; it is reaped here, and the
+// program, orphaned, is reaped by init (or the nearest subreaper), so the caller never collects
+// zombies. The program gets the caller's environment, default handling of every signal and an
+// empty signal mask (a shell's `cmd &` would leave SIGINT and SIGQUIT ignored), and none of the
+// caller's files: standard input, output and error are /dev/null and nothing above them stays
+// open, as a program started by the Windows shell inherits no handles (and a caller whose output
+// goes into a pipe is not held up by the program keeping it open). The program is executed
+// directly, never through a shell. 0 or an errno value; a failed exec is reported through a
+// close-on-exec pipe.
 int spawn_detached(const std::vector<std::string>& argv, const std::string& directory) {
+  // Everything the children need is made before the fork: after it, only async-signal-safe
+  // calls (the caller may have threads).
   std::vector<char*> args;
-  args.push_back(const_cast<char*>("sh"));
-  args.push_back(const_cast<char*>("-c"));
-  args.push_back(const_cast<char*>("\"$0\" \"$@\" &"));
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  sigset_t all, old;
+  sigfillset(&all);
+  // No signal handler of the caller may run in a child.
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (fork() != 0) _exit(0);  // the intermediate child; the grandchild goes on
+    int err = 0;
+    if (!directory.empty() && chdir(directory.c_str()) != 0) err = errno;
+    const int null_in = err ? -1 : ::open("/dev/null", O_RDONLY);
+    const int null_out = err ? -1 : ::open("/dev/null", O_WRONLY);
+    if (!err && (null_in < 0 || null_out < 0)) err = errno;
+    if (!err && (dup2(null_in, 0) < 0 || dup2(null_out, 1) < 0 || dup2(null_out, 2) < 0)) {
+      err = errno;
+    }
+    // The report pipe moves to descriptor 3 (close-on-exec, closed by the exec); everything above
+    // it is closed.
+    int report_fd = report[1];
+    if (!err && report_fd != 3) {
+      if (dup3(report_fd, 3, O_CLOEXEC) < 0) {
+        err = errno;
+      } else {
+        report_fd = 3;
+      }
+    }
+    if (!err) {
+      closefrom(4);
+      struct sigaction dfl;
+      std::memset(&dfl, 0, sizeof dfl);
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execve(args[0], args.data(), environ);
+      err = errno;
+    }
+    ssize_t ignored = write(report_fd, &err, sizeof err);
+    (void)ignored;
+    _exit(127);
+  }
+  const int fork_error = child < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(report[1]);
+  int err = fork_error;
+  if (child > 0) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The grandchild writes only when its exec failed; the pipe closes at a successful exec.
+    int reported = 0;
+    ssize_t got;
+    do {
+      got = ::read(report[0], &reported, sizeof reported);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof reported)) err = reported;
+  }
+  close(report[0]);
+  return err;
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawn_file_actions_init(&actions)) return rc;
-  if (int rc = posix_spawnattr_init(&attr)) {
-    posix_spawn_file_actions_destroy(&actions);
-    return rc;
-  }
-  int rc = 0;
-  if (!directory.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  for (int fd = 0; fd <= 2 && rc == 0; ++fd) {
-    rc = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                          0);
-  }
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM}) {
-    sigaddset(&defaults, sig);
-  }
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (rc == 0) {
-    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return rc;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return 0;
+// Whether a file may be started as a program: an ELF image, or a script that names its
+// interpreter ("#!"). Anything else with an execute bit (a document on a FAT, NTFS or SMB mount,
+// where every file has it) is opened like a document instead.
+bool is_program(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  unsigned char head[4] = {};
+  ssize_t got;
+  do {
+    got = ::read(fd, head, sizeof head);
+  } while (got < 0 && errno == EINTR);
+  close(fd);
+  if (got >= 2 && head[0] == '#' && head[1] == '!') return true;
+  return got == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
 }
 
 int lconv_char(char c) { return c == CHAR_MAX ? PosixLocaleFacts::kUnset : c; }
+
+class FileSource final : public ByteSource {
+ public:
+  explicit FileSource(InputFile& f) : f_(f) {}
+  std::uint64_t size() const override { return f_.size(); }
+  bool read(std::uint64_t offset, void* out, std::size_t n) const override {
+    return f_.read_at(offset, out, n);
+  }
+
+ private:
+  InputFile& f_;
+};
 
 }  // namespace
 
@@ -221,7 +278,14 @@ RegionalSettings read_user_regional_settings() {
   return settings_from_posix(facts);
 }
 
-std::uint32_t shell_execute(const char* file, const char* parameters, const char* directory) {
+std::optional<VersionInfo> file_version_info(const char* path) {
+  InputFile file;
+  if (!file.open(path)) return std::nullopt;
+  return read_version_info(FileSource(file));
+}
+
+std::uint32_t shell_execute(std::uintptr_t /*window*/, const char* file, const char* parameters,
+                            const char* directory) {
   std::string name = file ? file : "";
   std::string dir = directory ? directory : "";
   if (name.empty()) return win_error::kFileNotFound;
@@ -229,11 +293,22 @@ std::uint32_t shell_execute(const char* file, const char* parameters, const char
   if (!dir.empty() && (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
     return win_error::kDirectory;
   }
-  // A name with a slash is a path (relative ones to the caller's directory); a bare name is
-  // looked for in the caller's directory, then, as a program, along PATH.
-  std::string path = name;
-  if (stat(path.c_str(), &st) != 0) {
-    int err = errno;
+  // A name with a slash is a path; a relative one is looked for in the directory argument
+  // first, as the Windows shell does, then from the caller's directory. A bare name is looked
+  // for in the same places, then, as a program, along PATH.
+  std::string path;
+  int err = ENOENT;
+  std::vector<std::string> candidates;
+  if (!dir.empty() && name[0] != '/') candidates.push_back(dir + "/" + name);
+  candidates.push_back(name);
+  for (const std::string& candidate : candidates) {
+    if (stat(candidate.c_str(), &st) == 0) {
+      path = candidate;
+      break;
+    }
+    if (errno != ENOENT || err == ENOENT) err = errno;
+  }
+  if (path.empty()) {
     std::optional<std::string> found;
     if (name.find('/') == std::string::npos) found = find_in_path(name);
     if (!found) return windows_error_from_errno(err);
@@ -243,7 +318,7 @@ std::uint32_t shell_execute(const char* file, const char* parameters, const char
   path = absolute(path);
 
   std::vector<std::string> argv;
-  if (S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0) {
+  if (S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0 && is_program(path)) {
     argv.push_back(path);
     for (auto& a : split_command_line(parameters ? parameters : "")) argv.push_back(std::move(a));
   } else {
@@ -252,7 +327,7 @@ std::uint32_t shell_execute(const char* file, const char* parameters, const char
     if (!opener) return win_error::kNoAssociation;
     argv = {*opener, path};
   }
-  int err = spawn_detached(argv, dir);
+  err = spawn_detached(argv, dir);
   return err == 0 ? 0 : windows_error_from_errno(err);
 }
 
@@ -281,6 +356,23 @@ bool message_beep(std::uint32_t type) {
 void* module_function(std::uintptr_t module, const char* name) {
   // Handle 0 would be RTLD_DEFAULT to dlsym (the whole process); the caller means "no module".
   if (module == 0 || name == nullptr) return nullptr;
+  // dlsym reads through any pointer it is given: only a handle of a loaded object may reach it.
+  // glibc's dlopen handles are the objects' link_map entries; the loader's list is walked while
+  // dl_iterate_phdr holds the loader's lock, so no object comes or goes meanwhile.
+  struct Search {
+    std::uintptr_t module;
+    bool loaded = false;
+  } search{module};
+  dl_iterate_phdr(
+      [](dl_phdr_info*, std::size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        for (const link_map* m = _r_debug.r_map; m != nullptr; m = m->l_next) {
+          if (reinterpret_cast<std::uintptr_t>(m) == s->module) s->loaded = true;
+        }
+        return 1;  // the list is walked once
+      },
+      &search);
+  if (!search.loaded) return nullptr;
   return dlsym(reinterpret_cast<void*>(module), name);
 }
 

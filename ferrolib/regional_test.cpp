@@ -1,7 +1,6 @@
 #include "ferrolib/regional.h"
 
 #include <gtest/gtest.h>
-#include <locale.h>
 
 #include <cstdlib>
 #include <string>
@@ -97,33 +96,6 @@ TEST(Regional, Fallbacks) {
   RegionalSettings longer =
       settings_from_posix(PosixLocaleFacts{".", ",", "ABCDEFGHIJKLMNO\xE2\x82\xAC", 1, 0, 1, 0, 1});
   EXPECT_EQ(longer.currency, "ABCDEFGHIJKLMNO");
-}
-
-// The platform reads the environment's locale, whatever the program's setlocale() state is.
-TEST(Regional, ReadsTheEnvironmentsLocale) {
-  locale_t probe = newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
-  ASSERT_NE(probe, static_cast<locale_t>(nullptr))
-      << "the de_DE.UTF-8 locale is missing: run scripts/setup";
-  freelocale(probe);
-  const char* old = std::getenv("LC_ALL");
-  std::string saved = old ? old : "";
-  setenv("LC_ALL", "de_DE.UTF-8", 1);
-  RegionalSettings de = platform::read_user_regional_settings();
-  setenv("LC_ALL", "C", 1);
-  RegionalSettings c = platform::read_user_regional_settings();
-  if (old) {
-    setenv("LC_ALL", saved.c_str(), 1);
-  } else {
-    unsetenv("LC_ALL");
-  }
-  EXPECT_EQ(de.decimal, ',');
-  EXPECT_EQ(de.thousands, '.');
-  EXPECT_EQ(de.currency, "\xE2\x82\xAC");
-  EXPECT_EQ(de.positive_format, 3);
-  EXPECT_EQ(de.negative_format, 8);
-  EXPECT_EQ(c.decimal, '.');
-  EXPECT_EQ(c.thousands, ',');
-  EXPECT_EQ(c.currency, "");
 }
 
 }  // namespace

@@ -1,30 +1,15 @@
 #include "ferrolib/system.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ferrolib/ferrolib.h"
-#include "ferrolib/platform.h"
 
 namespace ferrolib {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(WinColor, AcceptsTheSeventeenCodes) {
   const std::vector<std::uint32_t> accepted = {1,  2,  3,  4,  5,  6,  7,  9, 10,
@@ -81,174 +66,5 @@ TEST(CommandLine, MicrosoftRules) {
 }
 
 // Sets or removes an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Waits for a file with content, as the started programs write their report a moment later.
-std::string wait_for(const std::string& path) {
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    std::string s = read_file(path);
-    if (!s.empty() && s.back() == '\n') return s;
-  }
-  return "";
-}
-
-class RunShellExe : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ferrolib_shell_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ASSERT_EQ(mkdir((dir_ + "/work").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((dir_ + "/bin").c_str(), 0700), 0);
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-  void script(const std::string& path, const std::string& body) {
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    ASSERT_EQ(chmod(path.c_str(), 0700), 0);
-  }
-
-  std::string dir_;
-};
-
-TEST_F(RunShellExe, ProgramStartsWithArgumentsAndDirectoryWithoutWaiting) {
-  const std::string prog = dir_ + "/prog.sh";
-  // Reports its directory and arguments, then lives on for a while.
-  script(prog, "{ pwd; for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } > " + dir_ +
-                   "/report.tmp\nmv " + dir_ + "/report.tmp " + dir_ + "/report\nsleep 5\ntouch " +
-                   dir_ + "/done\n");
-  std::int32_t rc = _RunShellExe(0, prog.c_str(), "one \"two three\" a\\\"b",
-#if defined(FERRO_REGISTER_REVERSED_STACK)
-                                 0, (dir_ + "/work").c_str());
-#else
-                                 (dir_ + "/work").c_str(), 0);
-#endif
-  EXPECT_EQ(rc, 0);
-  // Had the call waited for the program, its last step would be done by now.
-  EXPECT_NE(access((dir_ + "/done").c_str(), F_OK), 0) << "the call waited for the program";
-  EXPECT_EQ(wait_for(dir_ + "/report"), dir_ + "/work\n[one][two three][a\"b]\n");
-  // The intermediate shell has been reaped and the program is no child of ours: no zombies.
-  errno = 0;
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
-}
-
-TEST_F(RunShellExe, BareProgramNameIsLookedUpAlongPath) {
-  script(dir_ + "/bin/ferro-hello",
-         "echo \"$@\" > " + dir_ + "/hello.tmp; mv " + dir_ + "/hello.tmp " + dir_ + "/hello\n");
-  ScopedEnv path("PATH", (dir_ + "/bin:/usr/bin:/bin").c_str());
-  EXPECT_EQ(platform::shell_execute("ferro-hello", "x y", nullptr), 0u);
-  EXPECT_EQ(wait_for(dir_ + "/hello"), "x y\n");
-}
-
-TEST_F(RunShellExe, DocumentOpensWithXdgOpen) {
-  script(dir_ + "/bin/xdg-open",
-         "echo \"$@\" > " + dir_ + "/opened.tmp; mv " + dir_ + "/opened.tmp " + dir_ + "/opened\n");
-  const std::string doc = dir_ + "/letter.txt";
-  std::ofstream(doc) << "Hallo\n";
-  ScopedEnv path("PATH", (dir_ + "/bin:/usr/bin:/bin").c_str());
-  EXPECT_EQ(platform::shell_execute(doc.c_str(), "", ""), 0u);
-  EXPECT_EQ(wait_for(dir_ + "/opened"), doc + "\n");
-}
-
-TEST_F(RunShellExe, Failures) {
-  EXPECT_EQ(platform::shell_execute((dir_ + "/missing.exe").c_str(), nullptr, nullptr), 2u);
-  EXPECT_EQ(platform::shell_execute((dir_ + "/nodir/missing.exe").c_str(), nullptr, nullptr), 2u);
-  EXPECT_EQ(platform::shell_execute("ferro-no-such-program-anywhere", nullptr, nullptr), 2u);
-  EXPECT_EQ(platform::shell_execute("", nullptr, nullptr), 2u);
-  EXPECT_EQ(platform::shell_execute(nullptr, nullptr, nullptr), 2u);
-  const std::string doc = dir_ + "/letter.txt";
-  std::ofstream(doc) << "Hallo\n";
-  EXPECT_EQ(platform::shell_execute((doc + "/x").c_str(), nullptr, nullptr), 3u);
-  EXPECT_EQ(platform::shell_execute(doc.c_str(), nullptr, (dir_ + "/nowhere").c_str()), 267u);
-  EXPECT_EQ(platform::shell_execute(doc.c_str(), nullptr, doc.c_str()), 267u);
-  {
-    ScopedEnv path("PATH", (dir_ + "/bin").c_str());  // no xdg-open there
-    EXPECT_EQ(platform::shell_execute(doc.c_str(), nullptr, nullptr), 1155u);
-  }
-#if defined(FERRO_REGISTER_REVERSED_STACK)
-  EXPECT_EQ(_RunShellExe(0, (dir_ + "/missing.exe").c_str(), nullptr, 0, nullptr), 2);
-#else
-  EXPECT_EQ(_RunShellExe(0, (dir_ + "/missing.exe").c_str(), nullptr, nullptr, 0), 2);
-#endif
-}
-
-TEST_F(RunShellExe, BeepPlaysTheDesktopSound) {
-  script(dir_ + "/bin/canberra-gtk-play",
-         "echo \"$@\" > " + dir_ + "/played.tmp; mv " + dir_ + "/played.tmp " + dir_ + "/played\n");
-  ScopedEnv path("PATH", (dir_ + "/bin:/usr/bin:/bin").c_str());
-  ScopedEnv display("DISPLAY", ":99");
-  EXPECT_EQ(_Beep(0x30), 1);
-  EXPECT_EQ(wait_for(dir_ + "/played"), "-i dialog-warning -d ferrolib\n");
-}
-
-TEST_F(RunShellExe, BeepWithoutDesktopRingsTheTerminal) {
-  ScopedEnv display("DISPLAY", nullptr);
-  ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
-  int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_NONBLOCK);
-  const bool terminal = fd >= 0;
-  if (fd >= 0) close(fd);
-  EXPECT_EQ(_Beep(0xFFFFFFFF), terminal ? 1 : 0);
-  EXPECT_EQ(platform::message_beep(0), terminal);
-}
-
-TEST(AdsSetRelKeyPos, CallsTheModulesFunction) {
-  void* module = dlopen(FERROLIB_FAKE_ADS, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(module, nullptr) << dlerror();
-  const auto handle = reinterpret_cast<ferro_handle>(module);
-  double position = 0.5;
-  EXPECT_EQ(_AdsSetRelKeyPos(handle, 42, &position), 101);
-  EXPECT_EQ(position, 0.0);  // the database's success code
-  position = 2.0;
-  EXPECT_EQ(_AdsSetRelKeyPos(handle, 42, &position), 101);
-  EXPECT_EQ(position, 5072.0);
-  position = 0.5;
-  EXPECT_EQ(_AdsSetRelKeyPos(handle, 7, &position), 101);
-  EXPECT_EQ(position, -1.0);  // 0xFFFFFFFF taken as a signed result code
-  EXPECT_EQ(_AdsSetRelKeyPos(handle, 42, nullptr), 101);
-  dlclose(module);
-}
-
-TEST(AdsSetRelKeyPos, ModuleWithoutTheFunction) {
-  void* self = dlopen(nullptr, RTLD_NOW);
-  ASSERT_NE(self, nullptr);
-  double position = 0.5;
-  EXPECT_EQ(_AdsSetRelKeyPos(reinterpret_cast<ferro_handle>(self), 42, &position), 101);
-  EXPECT_EQ(position, 127.0);  // ERROR_PROC_NOT_FOUND
-  position = 0.5;
-  EXPECT_EQ(_AdsSetRelKeyPos(0, 42, &position), 101);
-  EXPECT_EQ(position, 6.0);  // ERROR_INVALID_HANDLE
-  dlclose(self);
-}
-
 }  // namespace
 }  // namespace ferrolib

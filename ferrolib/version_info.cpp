@@ -287,8 +287,15 @@ std::string translation_key(std::uint16_t language, std::uint16_t code_page) {
   return key;
 }
 
+std::string VersionBlock::language_name(std::uint16_t langid) const {
+  return std::string(ferrolib::language_name(langid));
+}
+
 VersionInfo version_info_from_block(std::span<const std::uint8_t> block) {
-  VersionBlock vb(block);
+  return version_info_from(VersionBlock(block));
+}
+
+VersionInfo version_info_from(const VersionQuery& vb) {
   VersionInfo info;
   if (auto v = vb.file_version()) {
     info.version_ms = v->first;
@@ -298,7 +305,7 @@ VersionInfo version_info_from_block(std::span<const std::uint8_t> block) {
   if (auto t = vb.first_translation()) {
     auto language = static_cast<std::uint16_t>(*t & 0xFFFF);
     key = translation_key(language, static_cast<std::uint16_t>(*t >> 16));
-    info.language = language_name(language);
+    info.language = vb.language_name(language);
   }
   if (key.empty()) return info;  // the paths would hold "\\": no such value
   const std::string base = "\\StringFileInfo\\" + key + "\\";

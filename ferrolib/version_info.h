@@ -43,19 +43,31 @@ class MemorySource final : public ByteSource {
 // is no such image or has none.
 std::optional<std::vector<std::uint8_t>> find_version_resource(const ByteSource& file);
 
+// The queries the version record is made of, as VerQueryValue answers them: our own reader of
+// a version block below, or the system's version API (platform_win32.cpp).
+class VersionQuery {
+ public:
+  virtual ~VersionQuery() = default;
+  // dwFileVersionMS and dwFileVersionLS of the root block "\".
+  virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> file_version() const = 0;
+  // The first entry of "\VarFileInfo\Translation": language in the low 16 bits, code page high.
+  virtual std::optional<std::uint32_t> first_translation() const = 0;
+  // A text value such as "\StringFileInfo\040704E4\CompanyName", up to its first NUL.
+  virtual std::optional<std::string> text(std::string_view path) const = 0;
+  // The name of a language identifier (VerLanguageName).
+  virtual std::string language_name(std::uint16_t langid) const = 0;
+};
+
 // VerQueryValue over a version block (VS_VERSIONINFO). Keys compare ASCII-case-insensitively, as
-// Windows' do.
-class VersionBlock {
+// Windows' do. Texts come out in UTF-8, language names from our table (language_names.h).
+class VersionBlock final : public VersionQuery {
  public:
   explicit VersionBlock(std::span<const std::uint8_t> data) : data_(data) {}
 
-  // dwFileVersionMS and dwFileVersionLS of the root block "\".
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> file_version() const;
-  // The first entry of "\VarFileInfo\Translation": language in the low 16 bits, code page high.
-  std::optional<std::uint32_t> first_translation() const;
-  // A text value such as "\StringFileInfo\040704E4\CompanyName", up to its first NUL, in
-  // UTF-8.
-  std::optional<std::string> text(std::string_view path) const;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> file_version() const override;
+  std::optional<std::uint32_t> first_translation() const override;
+  std::optional<std::string> text(std::string_view path) const override;
+  std::string language_name(std::uint16_t langid) const override;
 
  private:
   struct Node {
@@ -82,6 +94,10 @@ struct VersionInfo {
 
 // "%4x%4x" with upper-case digits and blanks turned to '0': 0x0407, 0x04E4 -> "040704E4".
 std::string translation_key(std::uint16_t language, std::uint16_t code_page);
+
+// The record from the queries: the fixed version, the first translation's language name and the
+// eight texts of its string table.
+VersionInfo version_info_from(const VersionQuery& query);
 
 VersionInfo version_info_from_block(std::span<const std::uint8_t> block);
 

@@ -9,6 +9,7 @@
 #include "ferrolib/ferrolib.h"
 #include "ferrolib/language_names.h"
 #include "ferrolib/testing/pe_builder.h"
+#include "ferrolib/testing/temp_dir.h"
 
 namespace ferrolib {
 namespace {
@@ -277,30 +278,23 @@ TEST(VersionInfoBroken, RandomMutations) {
 
 class VersionFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ferrolib_version_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string dir_;
+  testing::TempDir dir_;
 };
 
-TEST_F(VersionFile, Export) {
-  const std::string path = dir_ + "/beispiel.dll";
+// Files without a version resource; the files with one are the platform tests' (the Windows
+// build reads them through the system's version API).
+TEST_F(VersionFile, ExportFailures) {
+  const std::string path = dir_.path("beispiel.dll");
   ASSERT_TRUE(testing::write_file(path, build_pe(version_block(testing::german_library()))));
   char buffer[1000];
   std::uint32_t len = sizeof buffer;
-  ASSERT_EQ(QvxGetVersionInfoEx(path.c_str(), buffer, &len), 0);
-  EXPECT_EQ(std::string(buffer, len), expected_german_text() + '\0');
-
-  const std::string text = dir_ + "/readme.txt";
+  const std::string text = dir_.path("readme.txt");
   ASSERT_TRUE(testing::write_file(text, Bytes{'h', 'i'}));
   char untouched[8] = "abcdefg";
   len = sizeof untouched;
   EXPECT_EQ(QvxGetVersionInfoEx(text.c_str(), untouched, &len), -1);
-  EXPECT_EQ(QvxGetVersionInfoEx((dir_ + "/missing.dll").c_str(), untouched, &len), -1);
-  EXPECT_EQ(QvxGetVersionInfoEx(dir_.c_str(), untouched, &len), -1);
+  EXPECT_EQ(QvxGetVersionInfoEx(dir_.path("missing.dll").c_str(), untouched, &len), -1);
+  EXPECT_EQ(QvxGetVersionInfoEx(dir_.path().c_str(), untouched, &len), -1);
   EXPECT_EQ(len, sizeof untouched);
   EXPECT_STREQ(untouched, "abcdefg");
   EXPECT_EQ(QvxGetVersionInfoEx(nullptr, buffer, &len), -1);

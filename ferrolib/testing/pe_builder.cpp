@@ -122,7 +122,8 @@ VersionNode version_tree(const VersionContent& content) {
   if (!content.table_key.empty()) {
     VersionNode table = binary_node(content.table_key, {});
     table.type = 1;
-    for (const auto& [name, text] : content.strings) table.children.push_back(text_node(name, text));
+    for (const auto& [name, text] : content.strings)
+      table.children.push_back(text_node(name, text));
     VersionNode sfi = binary_node("StringFileInfo", {}, {table});
     sfi.type = 1;
     root.children.push_back(sfi);

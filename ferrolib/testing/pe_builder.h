@@ -43,7 +43,9 @@ struct VersionContent {
 };
 
 VersionNode version_tree(const VersionContent& content);
-inline Bytes version_block(const VersionContent& content) { return serialize(version_tree(content)); }
+inline Bytes version_block(const VersionContent& content) {
+  return serialize(version_tree(content));
+}
 
 // The example library: a German (0x0407, code page 0x04E4) library version 1.2.3.4 with all
 // eight strings (LegalCopyright with a non-ASCII sign).

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
+#include "sq_web/app/password_check.h"
 #include "sq_web/core/assoc.h"
 #include "sq_web/core/text.h"
 #include "sq_web/journal/journal.h"
@@ -93,7 +95,7 @@ int MAIN(const MainServices& services) {
   m.H_PORT = settings_number(m.oINI.r("COM", "1"));
   m.BAUD = settings_number(m.oINI.r("BAUD", "9600"));
   m.WEBPORT = settings_number(m.oINI.r("WEBPORT", "80"));
-  m.WEBPASS = m.oINI.r("WEBPASS", "Hr8wQz2nVt5yMc4p");
+  m.WEBPASS = m.oINI.r("WEBPASS", std::string(kDefaultWebpass));
   std::string device = m.oINI.r("DEVICE", "");
   if (!device.empty() && m.serial) m.serial->name_device(m.H_PORT, device);
   // GAP: quiet milliseconds that end an answer; absent or not above 0, the backend's own rule.
@@ -153,6 +155,11 @@ int MAIN(const MainServices& services) {
   COM_SENDEN("Q=" + q, Origin::start);
   m.oSTATUS.s("sq", q);
   COM_SENDEN("H=" + m.oINI.r("H", "4000"), Origin::start);
+  // After the start exchanges, which refill the log, so that the window shows it.
+  if (std::string warning = web_password_warning(m.WEBPASS); !warning.empty()) {
+    std::fprintf(stderr, "ravelin: %s\n", warning.c_str());
+    m.log.append(warning + "\r\n");
+  }
   m.log.OUT_M();
 
   if (!m.toolkit) return 0;

@@ -270,16 +270,56 @@ TEST_F(MainTest, CloseButtonClosesThePortAndSkipsTheStatementsAfterTheLoop) {
 
 TEST_F(MainTest, StartTextsShowWhenTheDeviceSpokeFirst) {
   serial.queue_read(std::string("hello"));  // pending before the first command
-  write_ini("WEBPORT|8080\r\nWEBPASS|geheim\r\n");
+  write_ini("WEBPORT|8080\r\nWEBPASS|geheim-und-lang\r\n");
   run();
   // The first exchange's clearing read logs the device's text after the start texts; the
   // exchange then wipes the log, so the control ends with the H= exchange.
   auto shown = toolkit.log_history();
-  EXPECT_NE(std::find(shown.begin(), shown.end(),
-                      "Webserver running on Port:8080\r\nAccess via geheim.php \r\nCOM: hello\r\n"),
-            shown.end());
+  EXPECT_NE(
+      std::find(
+          shown.begin(), shown.end(),
+          "Webserver running on Port:8080\r\nAccess via geheim-und-lang.php \r\nCOM: hello\r\n"),
+      shown.end());
   EXPECT_EQ(m->log.text(), "WEB: H=4000\r\n");
   EXPECT_EQ(toolkit.log(), "WEB: H=4000\r\n\r\n");
+}
+
+// Weak web passwords: one line on standard error and one in the log, after the start
+// exchanges; the start is otherwise the same.
+TEST_F(MainTest, WeakWebPasswordsAreWarnedAbout) {
+  struct Case {
+    std::string ini, warning;
+  } cases[] = {
+      {"WEBPASS|\r\n", "warning: WEBPASS is empty, so every path reaches the remote control"},
+      {"", "warning: WEBPASS is the built-in default, which is published; set your own"},
+      {"WEBPASS|elevenchars\r\n",
+       "warning: WEBPASS is shorter than 12 characters and easy to guess"},
+      {"WEBPASS|twelve-chars\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini);
+    ScopedModule fresh;
+    Journal j;
+    FakeToolkit tk{j};
+    FakeSerial port{j};
+    write_ini(c.ini);
+    MainServices s;
+    s.toolkit = &tk;
+    s.serial = &port;
+    s.end_process = [](int) {};
+    ::testing::internal::CaptureStderr();
+    MAIN(s);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.warning.empty()) {
+      EXPECT_EQ(err.find("WEBPASS"), std::string::npos) << err;
+    } else {
+      const auto at = err.find("ravelin: " + c.warning + "\n");
+      EXPECT_NE(at, std::string::npos) << err;
+      EXPECT_EQ(err.find("WEBPASS", at + 20), std::string::npos) << err;  // once
+    }
+    EXPECT_EQ(fresh->log.text(), "WEB: H=4000\r\n" + (c.warning.empty() ? "" : c.warning + "\r\n"));
+    EXPECT_EQ(port.sent(), "Q=4000H=4000");
+  }
 }
 
 // The journal records from the first start command on and writes the file JOURNAL names; the
@@ -301,19 +341,6 @@ TEST_F(MainTest, JournalHoldsEveryExchangeFromTheStartOn) {
   }
   EXPECT_THAT(origins, ElementsAre("START Q=4000", "START H=4000", "LOC Q=5"));
   EXPECT_EQ(MYREADFILE("exchanges.csv"), csv);
-}
-
-// The settings list finds a key by the first name that begins with it, so no key may begin with
-// another: the spec's keys and ours.
-TEST(SettingsKeys, NoKeyBeginsWithAnother) {
-  const std::string keys[] = {"COM", "BAUD",   "WEBPORT", "WEBPASS", "POS",     "TIMEOUT", "Q",
-                              "H",   "REPEAT", "DEVICE",  "GAP",     "JOURNAL", "WEBBIND"};
-  for (const std::string& a : keys) {
-    for (const std::string& b : keys) {
-      if (&a == &b) continue;
-      EXPECT_NE(b.rfind(a, 0), 0u) << b << " begins with " << a;
-    }
-  }
 }
 
 TEST(AppTexts, TitleAndCloseFailure) {

@@ -33,6 +33,63 @@ std::string u128_text(u128 v) {
 
 }  // namespace
 
+bool plain_number(std::string_view v) {
+  if (!v.empty() && v.front() == '-') v.remove_prefix(1);
+  const auto digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const auto dot = v.find('.');
+  if (dot == std::string_view::npos) return digits(v);
+  return digits(v.substr(0, dot)) && digits(v.substr(dot + 1));
+}
+
+std::string js_string(std::string_view v) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7F || c == '<' || c == '>' || c == '&' || c == '\'') {
+      // Controls would end the line; "<" would let "</script>" end the script.
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string html_escape(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 PageKind page_kind(const ASSOC& request) {
   std::string cl = request.r("cl", "");
   if (cl == "mkf") return PageKind::mode_keys;
@@ -142,9 +199,11 @@ StatusFrame status_frame(std::string_view antwort, const ASSOC& status, std::str
   for (const auto& [name, value] : status.arr()) {
     std::string v = value_text(value);
     if (v.empty()) continue;
-    htm += "  parent.status[\"";
-    htm += trim_blanks(name);
-    htm += "\"] = " + v + ";\r\n";
+    // A stored value is whatever a request put there: plain numbers go in as they are, anything
+    // else as a quoted string, so no value can add script to every viewer's frame.
+    htm += "  parent.status[";
+    htm += js_string(trim_blanks(name));
+    htm += "] = " + (plain_number(v) ? v : js_string(v)) + ";\r\n";
   }
 
   htm += "  setTimeout('location.reload();',";
@@ -206,8 +265,8 @@ std::string mode_keys_page(std::string_view mod) {
 
 std::string regulator_page(std::string_view tmpl, const ASSOC& request, const ASSOC& status) {
   std::string reglername = request.r("rn", "");
-  std::string htm = STRING_REPL("$reglername", tmpl, reglername);
-  return STRING_REPL("$prozent", htm, status.r(reglername, "77"));
+  std::string htm = STRING_REPL("$reglername", tmpl, html_escape(reglername));
+  return STRING_REPL("$prozent", htm, html_escape(status.r(reglername, "77")));
 }
 
 namespace {

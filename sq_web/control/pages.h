@@ -81,8 +81,18 @@ struct StatusFrame {
 // entries in order), `repeat` the reload interval text as the settings hold it, inserted as is.
 // "sw" is the reading in mode "1", the set value in mode "2", else "0" (exact comparison).
 // `status` is read several times; pass a copy of a shared list to get one consistent state.
-// Entries with an empty value get no line; names lose their leading and trailing blanks.
+// Entries with an empty value get no line; names lose their leading and trailing blanks. A value
+// that is a plain number (plain_number) is written as it is stored; any other value as a quoted
+// script string (js_string), so a stored value cannot add script to the page.
 StatusFrame status_frame(std::string_view antwort, const ASSOC& status, std::string_view repeat);
+
+// Whether `v` is written into the status frame unquoted: an optional "-", digits, and optionally
+// "." and more digits ("4000", "12.5", "-3", "01"); nothing else, not even blanks.
+bool plain_number(std::string_view v);
+
+// `v` as a double-quoted script string: backslash and double quote escaped, control bytes, DEL
+// and < > & ' as \xHH (so "</script>" cannot end the script); every other byte unchanged.
+std::string js_string(std::string_view v);
 
 // ---- mode keys page -------------------------------------------------------------------------
 
@@ -94,8 +104,12 @@ std::string mode_keys_page(std::string_view mod);
 
 // Fills the regulator template: every "$reglername" becomes "rn" of the request (""), then every
 // "$prozent" becomes the status entry named by that text, stored text as is, or "77" when there
-// is none. An empty "rn" finds the status list's first entry.
+// is none. An empty "rn" finds the status list's first entry. Both values are HTML-escaped
+// (& < > " '), so plain names and numbers come out unchanged and markup only as text.
 std::string regulator_page(std::string_view tmpl, const ASSOC& request, const ASSOC& status);
+
+// `v` with & < > " ' as HTML entities.
+std::string html_escape(std::string_view v);
 
 // ---- files of the web folder ----------------------------------------------------------------
 

@@ -187,15 +187,15 @@ TEST(StatusFrame, SwByModeAndAnswer) {
 }
 
 TEST(StatusFrame, EntryLinesAndRepeat) {
-  // An emptied mode, a non-number value written as is, a name with blanks, and the order kept.
+  // An emptied mode, a non-number value quoted, a name with blanks, and the order kept.
   ASSOC status = list_of({{"mod", ""}, {"sq", "abc"}, {" h ", "12"}, {"x", ""}});
   StatusFrame f = status_frame("S=2048", status, "500");
   EXPECT_THAT(lines_of(f.page),
-              testing::ElementsAre("<html><head>", "<script language=\"JavaScript\">",
-                                   "  parent.status[\"sw\"] = 0;", "  parent.status[\"sq\"] = abc;",
-                                   "  parent.status[\"h\"] = 12;",
-                                   "  setTimeout('location.reload();',500);", "</script>",
-                                   "</head><body>", "</body></html>"));
+              testing::ElementsAre(
+                  "<html><head>", "<script language=\"JavaScript\">",
+                  "  parent.status[\"sw\"] = 0;", "  parent.status[\"sq\"] = \"abc\";",
+                  "  parent.status[\"h\"] = 12;", "  setTimeout('location.reload();',500);",
+                  "</script>", "</head><body>", "</body></html>"));
   EXPECT_EQ(f.log_lines, "SW[50.0000]\r\nSQ[0.0000]\r\n");
 
   // No "sq" entry at all: the set value counts as 0; a REPEAT text goes in unchecked.
@@ -293,6 +293,44 @@ TEST(ModeKeysPage, LitKeyByExactComparison) {
       }
     }
   }
+}
+
+// A stored value is written as a script value only when it is a plain number: "set=mod&va=..."
+// cannot put script into every viewer's frame.
+TEST(StatusFrame, StoredValuesQuotedUnlessPlainNumbers) {
+  struct Case {
+    std::string value, written;
+  } cases[] = {
+      {"4000", "4000"},
+      {"12.5", "12.5"},
+      {"-3", "-3"},
+      {"01", "01"},
+      {"1;alert(1)", "\"1;alert(1)\""},
+      {"abc", "\"abc\""},
+      {"1 ", "\"1 \""},
+      {"1e3", "\"1e3\""},
+      {".5", "\".5\""},
+      {"-", "\"-\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"</script><script>x()</script>",
+       "\"\\x3C/script\\x3E\\x3Cscript\\x3Ex()\\x3C/script\\x3E\""},
+      {"a\r\nb\u2028", "\"a\\x0D\\x0Ab\u2028\""},
+  };
+  for (const auto& c : cases) {
+    ASSOC status;
+    status.s("mod", c.value);
+    StatusFrame f = status_frame("S=2048", status, "1000");
+    EXPECT_EQ(lines_of(f.page)[3], "  parent.status[\"mod\"] = " + c.written + ";") << c.value;
+    EXPECT_EQ(lines_of(f.page).size(), 8u) << c.value;
+  }
+}
+
+TEST(RegulatorPage, ValuesHtmlEscaped) {
+  ASSOC status = list_of({{"mod", "1"}, {"sq", "<i>\"x\"&'"}});
+  EXPECT_EQ(regulator_page("<h1>$reglername</h1><p>$prozent</p>", list_of({{"rn", "<b>"}}), status),
+            "<h1>&lt;b&gt;</h1><p>77</p>");
+  EXPECT_EQ(regulator_page("<p>$prozent</p>", list_of({{"rn", "sq"}}), status),
+            "<p>&lt;i&gt;&quot;x&quot;&amp;&#39;</p>");
 }
 
 TEST(RegulatorPage, Cases) {

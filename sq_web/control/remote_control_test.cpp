@@ -43,7 +43,10 @@ class RemoteControl : public ::testing::Test {
     serial.COM_OPEN(4);
     m->oSTATUS.s("mod", "1").s("sq", "4000");
   }
-  void TearDown() override { fs::current_path(old_cwd_); }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
 
   static ASSOC request(std::initializer_list<std::pair<const char*, const char*>> params) {
     ASSOC r;

@@ -1,13 +1,10 @@
-// Opening files of the web folder on Windows. Windows has no openat(), so the walk goes by full
-// paths, but every folder on the way is held open without FILE_SHARE_DELETE until the file is
-// open: none of them can be renamed or replaced by a link meanwhile. Links (reparse points:
-// symbolic links, junctions) below the folder are refused, not followed. Paths carry the \\?\
-// prefix, so that a name such as COM1 or NUL is a file name, never a device.
+// Opening files of the web folder on Windows: each step below the folder is opened on its own
+// without following reparse points (symbolic links, junctions), and refused when it is one.
+// Unlike the POSIX walk this checks names one after the other rather than opening relative to an
+// open folder, so a link swapped in between two steps by someone who can write to web/ is not
+// caught; writing to web/ is the installation's matter.
 
 #include <windows.h>
-
-#include <algorithm>
-#include <vector>
 
 #include "sq_web/core/body.h"
 
@@ -16,45 +13,21 @@ namespace {
 
 HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return L"";
-  int n = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-// A segment Windows would read as something else: a stream (":"), another separator, or a name
-// it trims (trailing dot or blank), besides "." and "..".
-bool plain_segment(const std::string& s) {
-  if (s.empty() || s == "." || s == "..") return false;
-  if (s.back() == '.' || s.back() == ' ') return false;
-  return s.find_first_of(":\\*?\"<>|") == std::string::npos;
-}
-
-struct Handles {
-  std::vector<HANDLE> held;
-  ~Handles() {
-    for (HANDLE h : held) CloseHandle(h);
-  }
-};
-
-// Opens `path` without following a link at its end; only what `want_folder` says is kept.
-HANDLE open_step(const std::wstring& path, bool want_folder) {
-  HANDLE h = CreateFileW(
-      path.c_str(), want_folder ? 0 : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | (want_folder ? FILE_FLAG_BACKUP_SEMANTICS : 0),
-      nullptr);
-  if (h == INVALID_HANDLE_VALUE) return nullptr;
+// Opens `path` without following a reparse point; INVALID_HANDLE_VALUE when it cannot be opened
+// or is a reparse point.
+HANDLE open_plain(const std::string& path, bool folder) {
+  HANDLE h = CreateFileA(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | (folder ? FILE_FLAG_BACKUP_SEMANTICS : 0), nullptr);
+  if (h == INVALID_HANDLE_VALUE) return h;
   BY_HANDLE_FILE_INFORMATION info{};
-  const bool folder = GetFileInformationByHandle(h, &info) &&
-                      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   const bool ok = GetFileInformationByHandle(h, &info) &&
                   !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-                  folder == want_folder && (want_folder || GetFileType(h) == FILE_TYPE_DISK);
+                  ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folder &&
+                  (folder || GetFileType(h) == FILE_TYPE_DISK);
   if (!ok) {
     CloseHandle(h);
-    return nullptr;
+    return INVALID_HANDLE_VALUE;
   }
   return h;
 }
@@ -64,33 +37,22 @@ HANDLE open_step(const std::wstring& path, bool want_folder) {
 ReadFile::~ReadFile() { CloseHandle(handle_of(handle_)); }
 
 std::shared_ptr<ReadFile> ReadFile::open_below(const std::string& root, std::string_view relative) {
-  // The folder itself is the installation's: it may be a link.
-  std::wstring folder = widen(root.empty() ? "." : root);
-  wchar_t full[32768];
-  DWORD n = GetFullPathNameW(folder.c_str(), 32768, full, nullptr);
-  if (n == 0 || n >= 32768) return nullptr;
-  std::wstring path = full;
-  if (path.rfind(L"\\\\", 0) != 0) path = L"\\\\?\\" + path;  // local paths; UNC stay as they are
-  while (!path.empty() && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
-
-  Handles handles;
-  HANDLE top = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (top == INVALID_HANDLE_VALUE) return nullptr;
-  handles.held.push_back(top);
-
+  std::string path = root.empty() ? std::string(".\\") : root;
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = relative.find('/', start);
     const std::string segment(
         relative.substr(start, slash == std::string_view::npos ? relative.npos : slash - start));
-    if (!plain_segment(segment)) return nullptr;
-    path += L"\\" + widen(segment);
-    const bool last = slash == std::string_view::npos;
-    HANDLE h = open_step(path, !last);
-    if (!h) return nullptr;
-    if (!last) {
-      handles.held.push_back(h);
+    if (segment.empty() || segment == "." || segment == ".." ||
+        segment.find_first_of("\\:") != std::string::npos)
+      return nullptr;
+    if (path.back() != '/' && path.back() != '\\') path += '\\';
+    path += segment;
+    const bool folder = slash != std::string_view::npos;
+    HANDLE h = open_plain(path, folder);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    if (folder) {
+      CloseHandle(h);
       start = slash + 1;
       continue;
     }
@@ -105,12 +67,12 @@ std::shared_ptr<ReadFile> ReadFile::open_below(const std::string& root, std::str
 }
 
 std::size_t ReadFile::read_at(std::uint64_t offset, char* buffer, std::size_t n) const {
-  OVERLAPPED at{};  // on a synchronous handle: where the read starts
-  at.Offset = static_cast<DWORD>(offset);
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  const DWORD want = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
   DWORD got = 0;
-  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
-  if (!::ReadFile(handle_of(handle_), buffer, want, &got, &at)) return 0;  // end of file too
+  if (!::ReadFile(handle_of(handle_), buffer, want, &got, &at)) return 0;
   return got;
 }
 

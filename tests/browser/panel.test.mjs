@@ -74,14 +74,18 @@ function answers(port, target) {
   });
 }
 
+// Scratch folders, removed at the end whatever happened.
+const scratch = [];
+
 async function main() {
   fs.mkdirSync(args.out, { recursive: true });
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ravelin-browser-'));
+  scratch.push(work);
   const record = path.join(work, 'device-received.txt');
   const pathFile = path.join(work, 'device-path');
 
-  // The device sits behind a stable link, as udev gives one, so that a simulator started again
-  // is the same device to ravelin.
+  // The device sits behind a stable link (devsim --link), as udev gives one, so that a simulator
+  // started again is the same device to ravelin.
   const link = path.join(work, 'device');
   let sim = null;
   // --rate: how fast the reading climbs; a slower start (Wine) needs a slower climb for the page
@@ -89,12 +93,9 @@ async function main() {
   const startSim = async (extra = []) => {
     fs.rmSync(pathFile, { force: true });
     const child = start(args.devsim, ['--baud', '9600', '--record', record, '--path-file', pathFile,
-      '--rate', args.rate ?? '700', ...extra]);
-    const pty = await until('simulator device path', () =>
-      fs.existsSync(pathFile) && fs.readFileSync(pathFile, 'utf8').trim());
-    fs.rmSync(`${link}.new`, { force: true });
-    fs.symlinkSync(pty, `${link}.new`);
-    fs.renameSync(`${link}.new`, link);
+      '--rate', args.rate ?? '700', '--link', link, '--exit-with-parent', '1', ...extra]);
+    await until('simulator device behind the link', () =>
+      fs.existsSync(pathFile) && fs.readFileSync(pathFile, 'utf8').trim() && fs.existsSync(link));
     sim = child;
   };
   await startSim();
@@ -168,6 +169,8 @@ async function main() {
     const order = await page.$$eval('#journal-rows tr td.j-origin', (tds) => tds.map((t) => t.textContent));
     check(order[order.length - 1] === 'START' && order.indexOf('WEB') < order.lastIndexOf('START'),
       `the journal is newest first (${order.slice(0, 4).join(',')} ... ${order.slice(-2).join(',')})`);
+    check(await page.$$eval('#journal-rows *', (els) => els.every((e) => e.tagName === 'TR' || e.tagName === 'TD')),
+      'journal entries are plain text in table cells');
     await until('the send is confirmed', async () =>
       /^confirmed/.test(await page.textContent('#send-note')));
     check((await page.textContent('#sq-confirm')).trim() === 'confirmed by the device',
@@ -316,7 +319,9 @@ async function main() {
 
     // The device back behind the same link: LIVE again without a reload.
     await startSim();
-    await until('LIVE again', async () => (await page.textContent('#link-text')) === 'LIVE', 15000);
+    let shown = '';
+    await until('LIVE again', async () => (shown = await page.textContent('#link-text')) === 'LIVE', 20000)
+      .catch((e) => { throw new Error(`${e.message}; the link said: ${shown}`); });
     check(await page.evaluate(() => window.notReloaded === true), 'LIVE again without a reload');
     await until('a fresh reading', async () => !(await page.evaluate(() =>
       document.getElementById('panel').classList.contains('reading-stale'))));
@@ -340,5 +345,6 @@ try {
   failed = true;
 } finally {
   for (const c of children) if (c.exitCode === null) c.kill('SIGKILL');
+  for (const d of scratch) fs.rmSync(d, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

@@ -45,6 +45,7 @@ class Traversal : public ::testing::Test {
     server_->stop();
     testing::wait_for([&] { return m->CLIENTS.load() == 0; });
     fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
   }
   testing::Reply get(const std::string& target) {
     return round_trip(server_->port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -1,0 +1,15 @@
+#include "sq_web/app/password_check.h"
+
+namespace ravelin {
+
+std::string web_password_warning(std::string_view webpass) {
+  if (webpass.empty()) return "warning: WEBPASS is empty, so every path reaches the remote control";
+  if (webpass == kDefaultWebpass)
+    return "warning: WEBPASS is the built-in default, which is published; set your own";
+  if (webpass.size() < kShortWebpass)
+    return "warning: WEBPASS is shorter than " + std::to_string(kShortWebpass) +
+           " characters and easy to guess";
+  return "";
+}
+
+}  // namespace ravelin

@@ -1,0 +1,17 @@
+#pragma once
+// Web passwords that protect nothing much: the start says so, and changes nothing else.
+
+#include <string>
+#include <string_view>
+
+namespace ravelin {
+
+// The built-in WEBPASS, used when config.ini has none; it is printed in the README.
+inline constexpr std::string_view kDefaultWebpass = "Hr8wQz2nVt5yMc4p";
+inline constexpr std::size_t kShortWebpass = 12;
+
+// The one warning for `webpass` (without a line end): empty (every path reaches the remote
+// control), the built-in default, or shorter than kShortWebpass characters; "" when none applies.
+std::string web_password_warning(std::string_view webpass);
+
+}  // namespace ravelin
