@@ -95,6 +95,30 @@ void journal_cost(int rounds) {
       "(goal < 1 ms: %s), journal size %zu\n",
       rounds, off_p99, on_p99, on_p99 - off_p99, on_p99 - off_p99 < 1 ? "met" : "MISSED",
       journal.size());
+
+  // What the journal adds to an exchange is the record() call on the exchanging thread; timed
+  // alone, so that the port's own jitter does not hide it.
+  JournalOptions o2 = o;
+  o2.file = dir.path() + "/alone.csv";
+  ExchangeJournal alone(o2);
+  Exchange ex;
+  ex.origin = Origin::web;
+  ex.command = "Q=2048";
+  ex.answer = "Q=2048";
+  std::vector<double> us;
+  for (int i = 0; i < 20000; ++i) {
+    ex.at = std::chrono::system_clock::now();
+    auto t0 = Clock::now();
+    alone.record(ex);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  alone.flush();
+  std::sort(us.begin(), us.end());
+  std::printf(
+      "journal record() to a file, 20000 calls: median %.2f us, p99 %.2f us, max %.0f us, "
+      "lines lost %llu\n",
+      us[us.size() / 2], us[us.size() * 99 / 100], us.back(),
+      static_cast<unsigned long long>(alone.dropped()));
 }
 
 }  // namespace

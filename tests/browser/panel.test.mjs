@@ -90,7 +90,7 @@ async function main() {
   const startSim = async (extra = []) => {
     fs.rmSync(pathFile, { force: true });
     const child = start(args.devsim, ['--baud', '9600', '--record', record, '--path-file', pathFile,
-      '--rate', '700', '--link', link, ...extra]);
+      '--rate', '700', '--link', link, '--exit-with-parent', '1', ...extra]);
     await until('simulator device behind the link', () =>
       fs.existsSync(pathFile) && fs.readFileSync(pathFile, 'utf8').trim() && fs.existsSync(link));
     sim = child;
