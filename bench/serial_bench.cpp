@@ -1,10 +1,15 @@
 // Exchange time of COM_SENDEN against the simulator at 9600 baud 7E2: "S=????" answered by
 // "S=2048", compared with the wire time of the twelve characters (13.75 ms). Then the same with
-// the answer split by a 15 ms gap, which must come back whole.
+// the answer split by a 15 ms gap, which must come back whole. Then the port health: the time
+// from a device's return behind the same link to the first good reading (goal <= 2 s), with and
+// without the service telling the device's identity, and the cost of an exchange while the port
+// is lost (goal < 5 ms) beside one with a silent device.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "sq_web/journal/journal.h"
@@ -121,6 +126,125 @@ void journal_cost(int rounds) {
       static_cast<unsigned long long>(alone.dropped()));
 }
 
+// The system service without device_identity (the interface's default): the reopen then keeps
+// to its back-off alone, as a backend that cannot tell would.
+class WithoutIdentity : public SerialService {
+ public:
+  explicit WithoutIdentity(SerialService& s) : s_(s) {}
+  void name_device(long p, std::string d) override { s_.name_device(p, std::move(d)); }
+  bool COM_OPEN(long p) override { return s_.COM_OPEN(p); }
+  bool COM_INIT(long p, long sp, char pa, int d, int st) override {
+    return s_.COM_INIT(p, sp, pa, d, st);
+  }
+  bool COM_HARD(long p, bool r, bool d) override { return s_.COM_HARD(p, r, d); }
+  bool COM_SOFT(long p, bool x) override { return s_.COM_SOFT(p, x); }
+  bool COM_READMODE(long p, int m, long t) override { return s_.COM_READMODE(p, m, t); }
+  bool COM_SEND(long p, std::string_view t, long w) override { return s_.COM_SEND(p, t, w); }
+  std::optional<std::string> COM_READ(long p, size_t n) override { return s_.COM_READ(p, n); }
+  bool COM_CLOSE(long p) override { return s_.COM_CLOSE(p); }
+  std::string device_name(long p) override { return s_.device_name(p); }
+  std::string last_error(long p) override { return s_.last_error(p); }
+
+ private:
+  SerialService& s_;
+};
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The device killed, away for `away`, then back behind the same link; milliseconds from its
+// return (its link in place) to the first "S=1024", polling every 10 ms as a quick panel would.
+double return_to_reading(std::chrono::milliseconds away, bool identity) {
+  test::TempDir dir;
+  const std::string link = dir.path() + "/ttyV0";
+  std::optional<test::DevSim> sim(std::in_place,
+                                  std::vector<std::string>{"--link", link, "--start", "2048"});
+  auto system = make_system_serial_service();
+  WithoutIdentity plain(*system);
+  SerialService* service = identity ? system.get() : &plain;
+  ScopedModule m;  // after the services: it ends (and stops its reopen) first
+  m->serial = service;
+  m->H_PORT = 1;
+  service->name_device(1, link);
+  if (!service->COM_OPEN(1) || !service->COM_INIT(1, 9600, 'E', 7, 2) ||
+      !service->COM_READMODE(1, 1, 50)) {
+    std::fprintf(stderr, "cannot open the simulator's port\n");
+    std::exit(1);
+  }
+  port_opened(LineSettings{});
+  COM_SENDEN("S=????", Origin::poll);
+  sim.reset();
+  COM_SENDEN("S=????", Origin::poll);  // finds it gone
+  std::this_thread::sleep_for(away);
+  sim.emplace(std::vector<std::string>{"--link", link, "--start", "1024"});
+  const auto back = Clock::now();
+  while (COM_SENDEN("S=????", Origin::poll) != "S=1024") {
+    if (ms_since(back) > 30000) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ms_since(back);
+}
+
+void reopen_figures(int rounds) {
+  std::vector<double> quick;
+  for (int i = 0; i < rounds; ++i)
+    quick.push_back(return_to_reading(std::chrono::milliseconds(300), true));
+  std::sort(quick.begin(), quick.end());
+  const double away_long = return_to_reading(std::chrono::milliseconds(6000), true);
+  // Tries fall at 1, 3, 7 and 12 s after the loss: back at 3.5 s waits for the one at 7 s.
+  const double no_id = return_to_reading(std::chrono::milliseconds(3500), false);
+  std::printf(
+      "device back behind the same link -> first good reading, %d returns after 0.3 s away: "
+      "median %.0f ms, max %.0f ms (goal <= 2000 ms: %s)\n",
+      rounds, quick[quick.size() / 2], quick.back(), quick.back() <= 2000 ? "met" : "MISSED");
+  std::printf("  after 6 s away (back-off at its 5 s step): %.0f ms (goal: %s)\n", away_long,
+              away_long >= 0 && away_long <= 2000 ? "met" : "MISSED");
+  std::printf(
+      "  without the device identity (back-off alone), after 3.5 s away: %.0f ms, %.1fx the "
+      "median with it\n",
+      no_id, no_id / quick[quick.size() / 2]);
+}
+
+// Exchanges while the port is lost, beside exchanges with a silent device on an open port.
+void lost_cost(int rounds) {
+  auto run = [&](bool lost) {
+    test::DevSim sim(lost ? std::vector<std::string>{"--hangup-after", "1"}
+                          : std::vector<std::string>{"--fault", "silent"});
+    auto service = make_system_serial_service();
+    ScopedModule m;
+    m->serial = service.get();
+    m->H_PORT = 1;
+    service->name_device(1, sim.device());
+    if (!service->COM_OPEN(1) || !service->COM_INIT(1, 9600, 'E', 7, 2) ||
+        !service->COM_READMODE(1, 1, 50)) {
+      std::fprintf(stderr, "cannot open the simulator's port\n");
+      std::exit(1);
+    }
+    port_opened(LineSettings{});
+    if (lost) {
+      COM_SENDEN("Q=1");
+      sim.wait_exit();
+      COM_SENDEN("S=????");  // finds it gone
+    }
+    std::vector<double> ms;
+    for (int i = 0; i < rounds; ++i) {
+      auto t0 = Clock::now();
+      COM_SENDEN("S=????", Origin::poll);
+      ms.push_back(ms_since(t0));
+    }
+    std::sort(ms.begin(), ms.end());
+    return std::pair(ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]);
+  };
+  auto [lost_median, lost_p99] = run(true);
+  auto [silent_median, silent_p99] = run(false);
+  std::printf(
+      "exchange while the port is lost, %d exchanges: median %.1f us, p99 %.1f us (goal < 5 ms: "
+      "%s); silent device (TIMEOUT 50): median %.1f ms, %.0fx the lost one\n",
+      rounds, lost_median * 1000, lost_p99 * 1000, lost_p99 < 5 ? "met" : "MISSED", silent_median,
+      silent_median / lost_median);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,5 +259,7 @@ int main(int argc, char** argv) {
   std::printf("answer split by a 15 ms gap: whole answers %d/%d, median %.2f ms\n", split.whole,
               split.total, split.median_ms);
   journal_cost(rounds);
+  reopen_figures(5);
+  lost_cost(std::max(rounds, 100));
   return 0;
 }
