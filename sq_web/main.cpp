@@ -123,5 +123,8 @@ int main(int argc, char** argv) {
   ravelin::APPSYS();
   int code = ravelin::MAIN(services);
   ravelin::stop_port_watch();  // before the service goes: the reopen uses it
+  // Connection threads run detached and may still be in an exchange: the process ends here at
+  // once, as after the close button, instead of destroying the services under them.
+  services.end_process(code);
   return code;
 }

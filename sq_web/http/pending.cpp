@@ -87,6 +87,11 @@ std::vector<SocketHandle> PendingSet::sending() const {
   return out;
 }
 
+bool PendingSet::is_sending(SocketHandle h) const {
+  return std::any_of(items_.begin(), items_.end(),
+                     [h](const Item& i) { return i.handle == h && !i.ready; });
+}
+
 bool PendingSet::has_ready() const {
   return std::any_of(items_.begin(), items_.end(), [](const Item& i) { return i.ready; });
 }

@@ -49,6 +49,8 @@ class PendingSet {
   // The connections still sending, to be watched for bytes.
   std::vector<SocketHandle> sending() const;
   bool has_ready() const;
+  // Whether `h` is in the set and its request not yet in.
+  bool is_sending(SocketHandle h) const;
   // The earliest time at which expire() has something to do; Clock::time_point::max() if never.
   Clock::time_point next_deadline() const;
   std::size_t size() const { return items_.size(); }

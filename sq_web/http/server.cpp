@@ -149,7 +149,9 @@ void ServerThread::read_from(SocketHandle h) {
       refuse(h);
       return;
     }
-    if (!more) return;  // drained for now, or the peer is done
+    // Drained for now, the peer is done, or the request is in: whatever follows a complete
+    // request stays unread, so a client pushing bytes cannot hold the listener here.
+    if (!more || !pending_.is_sending(h)) return;
   }
 }
 

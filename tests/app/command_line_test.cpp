@@ -152,14 +152,16 @@ TEST(Headless, ServesTheTestPageAndTheStatusFrameWithoutADisplay) {
     // A wide answer time-out: a loaded machine may keep the simulator waiting.
     RavelinRun app(sim, "WEBPASS|pw\r\nWEBBIND|127.0.0.1\r\nTIMEOUT|1000\r\n",
                    test::RunOptions{"", c.args, kNoDisplay});
-    ASSERT_TRUE(test::wait_until([&] { return sim.recorded() == "Q=4000H=4000"; })) << app.output();
+    // Generous bounds: a sanitizer build on a busy machine starts and stops slowly.
+    ASSERT_TRUE(test::wait_until([&] { return sim.recorded() == "Q=4000H=4000"; }, 20s))
+        << app.output();
     EXPECT_THAT(http_get(app.webport(), "/mjnj8419.vum"), HasSubstr("Test"));
     EXPECT_THAT(http_get(app.webport(), "/pw/index.php?cl=dat"),
                 HasSubstr("  parent.status[\"sw\"] = 50.0000;\r\n"));
     EXPECT_EQ(app.output().find("no display") != std::string::npos, c.says_no_display)
         << app.output();
     // SIGTERM ends it like Escape: cleanly, status 0.
-    const int status = app.stop();
+    const int status = app.stop(10s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << app.output();
   }
 }

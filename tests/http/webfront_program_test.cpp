@@ -155,7 +155,13 @@ TEST(WebFrontProgram, LargeFileStreamedToSlowReaders) {
     EXPECT_EQ(r.bytes.size(), expected.size());
     EXPECT_TRUE(r.bytes == expected);
   }
+  // The file's size would show four times over if it were held; an instrumented build idles
+  // higher, so there only the growth counts.
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(peak - idle, 30 * 1024) << "idle " << idle << " kB";
+#else
   EXPECT_LT(peak, 60 * 1024) << "idle " << idle << " kB";
+#endif
   EXPECT_TRUE(testing::wait_for([&] { return rss_kb(app.pid()) < idle + 8 * 1024; }, 5s))
       << "idle " << idle << " kB, now " << rss_kb(app.pid()) << " kB";
   EXPECT_TRUE(app.running()) << app.output();

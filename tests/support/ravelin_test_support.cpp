@@ -264,9 +264,9 @@ std::optional<int> RavelinRun::wait_exit(std::chrono::milliseconds timeout) {
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
-int RavelinRun::stop() {
+int RavelinRun::stop(std::chrono::milliseconds grace) {
   if (pid_ > 0) {
-    status_ = terminate(pid_, 2000ms);
+    status_ = terminate(pid_, grace);
     pid_ = -1;
   }
   return status_;

@@ -118,8 +118,8 @@ class RavelinRun {
   std::string output() const;  // its stdout and stderr
   // Its exit status once it has ended by itself within `timeout`; nothing while it runs.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
-  // Ends it (SIGTERM, SIGKILL after two seconds); its exit status as waitpid gives it.
-  int stop();
+  // Ends it (SIGTERM, SIGKILL after `grace`); its exit status as waitpid gives it.
+  int stop(std::chrono::milliseconds grace = 2000ms);
 
  private:
   TempDir dir_;
