@@ -25,11 +25,10 @@ namespace {
 class WebListener : public ravelin::Listener {
  public:
   explicit WebListener(long port)
-      : thread_(port,
-                ravelin::ServerContext{ravelin::module().WEBPASS, &ravelin::module().CLIENTS,
-                                       &answer, &ravelin::module().http_requests,
-                                       &ravelin::module().http_refused,
-                                       ravelin::module().oINI.r("WEBBIND", "")}) {}
+      : thread_(port, ravelin::ServerContext{ravelin::module().WEBPASS, &ravelin::module().CLIENTS,
+                                             &answer, &ravelin::module().http_requests,
+                                             &ravelin::module().http_refused,
+                                             ravelin::module().oINI.r("WEBBIND", "")}) {}
   void start() override { thread_.start(); }
   void stop() override { thread_.stop(); }
 
