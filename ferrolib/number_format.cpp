@@ -125,9 +125,17 @@ void write_digits(std::uint64_t n, int count, char* out) {
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
   int i = count;
-  for (; n > 0xFFFFFFFFu; n /= 100) {  // ten digits or more, so i stays >= 2
-    i -= 2;
-    std::memcpy(out + i, kPairs + 2 * (n % 100), 2);
+  if (n > 0xFFFFFFFFu) {
+    // Ten digits or more (n < 10^18): the last nine from the remainder of a single 64-bit
+    // division, then 32-bit arithmetic only, which 32-bit targets do without a library call.
+    const std::uint64_t high = n / 1000000000u;
+    auto low = static_cast<std::uint32_t>(n - high * 1000000000u);
+    for (int k = 0; k < 4; ++k, low /= 100) {
+      i -= 2;
+      std::memcpy(out + i, kPairs + 2 * (low % 100), 2);
+    }
+    out[--i] = static_cast<char>('0' + low);
+    n = high;
   }
   for (auto m = static_cast<std::uint32_t>(n); i > 0; m /= 100) {
     if (i == 1) {
@@ -186,8 +194,9 @@ Expansion expand(double v, int precision, int decimals) {
   if (r < 18) {
     // Keep d1..dR; add one unit to dR when d(R+1) >= 5 (half away from zero on the 18 digits).
     const std::uint64_t unit = kPow10[18 - r];
-    const bool up = n % unit >= unit / 2;
-    n /= unit;
+    const std::uint64_t kept = n / unit;  // one division: 32-bit targets make it a library call
+    const bool up = n - kept * unit >= unit / 2;
+    n = kept;
     count = static_cast<int>(r);
     if (up && ++n == kPow10[r]) {  // the carry left d1: a single 1, one place higher
       n = 1;
