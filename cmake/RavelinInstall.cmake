@@ -8,6 +8,12 @@
 #   lib/systemd/system/ravelin.service  the service (no window, /var/lib/ravelin)
 set(RAVELIN_PACKAGING ${PROJECT_SOURCE_DIR}/packaging)
 
+if(WIN32)
+  # Windows has a layout of its own: one folder, packed as a ZIP.
+  include(RavelinWindowsZip)
+  return()
+endif()
+
 if(TARGET ravelin)
   install(TARGETS ravelin RUNTIME DESTINATION bin COMPONENT ravelin)
 endif()
