@@ -94,6 +94,9 @@ TEST(ProbeDevice, NamesWhatWouldStopTheOpenWithoutOpening) {
     std::string path;
     std::string problem;  // its beginning
   };
+  // The Windows service names COM4 itself and cannot tell a device file from another file
+  // without opening it: there only the cases that hold on both are checked.
+  const bool windows = probe_device(4, "").path == "\\\\.\\COM4";
   const Case cases[] = {
       {0, "", "", "COM 0 names no port"},
       {-3, "", "", "COM -3 names no port"},
@@ -104,6 +107,7 @@ TEST(ProbeDevice, NamesWhatWouldStopTheOpenWithoutOpening) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
+    if (windows && (c.port == 4 || c.device == file || c.device == "/dev/null")) continue;
     DeviceProbe p = probe_device(c.port, c.device);
     EXPECT_EQ(p.path, c.path);
     if (c.port == 4) continue;
