@@ -25,11 +25,10 @@ namespace {
 class WebListener : public ravelin::Listener {
  public:
   explicit WebListener(long port)
-      : thread_(port,
-                ravelin::ServerContext{ravelin::module().WEBPASS, &ravelin::module().CLIENTS,
-                                       &answer, &ravelin::module().http_requests,
-                                       &ravelin::module().http_refused,
-                                       ravelin::module().oINI.r("WEBBIND", "")}) {}
+      : thread_(port, ravelin::ServerContext{ravelin::module().WEBPASS, &ravelin::module().CLIENTS,
+                                             &answer, &ravelin::module().http_requests,
+                                             &ravelin::module().http_refused,
+                                             ravelin::module().oINI.r("WEBBIND", "")}) {}
   void start() override { thread_.start(); }
   void stop() override { thread_.stop(); }
 
@@ -64,6 +63,9 @@ int usage_error(const std::string& what) {
 int main(int argc, char** argv) {
   // Request summaries reach a pipe (a service's journal) line by line, not in blocks.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Messages on standard error go out at once everywhere (the Windows C library would buffer
+  // them when standard error is a file).
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
 
   const ravelin::CommandLine cl = ravelin::parse_command_line(argc, argv);
   if (!cl.error.empty()) return usage_error(cl.error);

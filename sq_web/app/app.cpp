@@ -1,11 +1,10 @@
 #include "sq_web/app/app.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "sq_web/app/password_check.h"
@@ -24,11 +23,14 @@ namespace {
 constexpr const char* kOpenFailed = "Fehler bei Copmort";
 constexpr const char* kReadModeFailed = "Fehler bei Com_ReadMode ";
 
+// The working directory with the system's separator at its end: "/" on POSIX, a backslash on
+// Windows.
 std::string current_directory() {
-  std::string dir(4096, '\0');
-  if (!getcwd(dir.data(), dir.size())) return "./";
-  dir.resize(dir.find('\0'));
-  if (dir.empty() || dir.back() != '/') dir += '/';
+  std::error_code ec;
+  std::string dir = std::filesystem::current_path(ec).string();
+  if (ec || dir.empty()) return std::string(".") + char(std::filesystem::path::preferred_separator);
+  if (dir.back() != '/' && dir.back() != '\\')
+    dir += char(std::filesystem::path::preferred_separator);
   return dir;
 }
 

@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <random>
 
 #include "sq_web/core/files.h"
 #include "sq_web/core/text.h"
@@ -38,14 +38,21 @@ class FakeListener : public Listener {
 class MainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ravelin-app-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    static int runs = 0;
+    dir_ =
+        (std::filesystem::temp_directory_path() /
+         ("ravelin-app-" + std::to_string(std::random_device{}()) + "-" + std::to_string(++runs)))
+            .string();
+    std::filesystem::create_directories(dir_);
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
   }
   void TearDown() override {
     std::filesystem::current_path(old_cwd_);
-    std::filesystem::remove_all(dir_);
+    // Windows refuses to delete a file still open (the journal's, until the module ends): a
+    // folder left in the temporary directory is no failure of the test.
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   void write_ini(const std::string& ini) { MYWRITEFILE("config.ini", ini); }
 
@@ -102,7 +109,8 @@ TEST_F(MainTest, NoSettingsFileRunsTheDefaultsInOrderAndEscapeStopsTheListener) 
   EXPECT_EQ(status[1].first, "sq");
   EXPECT_EQ(value_text(status[1].second), "4000");
   EXPECT_EQ(m->WEBPASS, "Hr8wQz2nVt5yMc4p");
-  EXPECT_EQ(m->FILEPATH, std::filesystem::current_path().string() + "/");
+  EXPECT_EQ(m->FILEPATH, std::filesystem::current_path().string() +
+                             char(std::filesystem::path::preferred_separator));
   EXPECT_FALSE(m->quitting);  // the Escape way does not close the port
 }
 

@@ -190,6 +190,45 @@ class OverlapSerial : public FakeSerial {
   std::atomic<int> overlaps_{0};
 };
 
+// A port the link watches: a read without a value is the device's loss; the port is let go and
+// later exchanges do not touch the service until the reopen has it back.
+TEST_F(SerialLinkTest, LostPortIsLetGoAndNotTouchedUntilReopened) {
+  port_opened(LineSettings{});
+  serial.queue_read(std::string());
+  serial.queue_read(std::nullopt);  // the answer's read finds the device gone
+  EXPECT_EQ(COM_SENDEN("S=????"), "");
+  EXPECT_EQ(m->health.state(), PortState::lost);
+  EXPECT_EQ(m->log.text(), "WEB: S=????\r\nCOM4 lost: device gone\r\n");
+  const auto journal = j.entries();
+  EXPECT_EQ(journal.back(), "COM_CLOSE 4");
+
+  EXPECT_EQ(COM_SENDEN("Q=1"), "");
+  EXPECT_EQ(COM_LESEN(), "");
+  const auto after = j.entries();
+  for (size_t i = journal.size(); i < after.size(); ++i) {
+    EXPECT_NE(after[i].rfind("COM_SEND", 0), 0u) << after[i];
+    EXPECT_NE(after[i].rfind("COM_READ", 0), 0u) << after[i];
+  }
+  EXPECT_EQ(m->health.view().exchanges, 2u);
+  close_port();  // stops the retry before the fake goes
+}
+
+TEST_F(SerialLinkTest, SilentPortWhoseDeviceFileIsGoneIsLost) {
+  struct Vanished : FakeSerial {
+    using FakeSerial::FakeSerial;
+    bool device_gone(long) override { return true; }
+  } vanished(j);
+  m->serial = &vanished;
+  vanished.COM_OPEN(4);
+  port_opened(LineSettings{});
+  EXPECT_EQ(COM_SENDEN("S=????"), "");
+  EXPECT_EQ(m->health.state(), PortState::lost);
+  EXPECT_NE(m->log.text().find("COM4 lost: device file gone"), std::string::npos);
+  // Quit after the loss: the port was already let go, which is no close failure.
+  EXPECT_TRUE(close_port());
+  EXPECT_EQ(m->health.state(), PortState::closed);
+}
+
 TEST(SerialLinkThreads, OneExchangeAtATime) {
   ScopedModule m;
   Journal j;

@@ -391,12 +391,6 @@ bool make_line_settings(termios& t, long speed, char parity, int data_bits, int 
   return true;
 }
 
-int inter_character_gap_ms(long speed) {
-  if (speed <= 0) return 20;
-  long ms = (3 * 11 * 1000 + speed - 1) / speed;
-  return static_cast<int>(std::clamp(ms, 20L, 10000L));
-}
-
 std::unique_ptr<SerialService> make_system_serial_service() {
   return std::make_unique<PosixSerialService>();
 }

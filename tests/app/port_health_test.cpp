@@ -61,6 +61,8 @@ TEST(PortHealthDevsim, SilentAfterThreeUnansweredCommands) {
   EXPECT_TRUE(h["last_answer_ms_ago"].is_null());
   EXPECT_EQ(h["empty_answers"], 3);
   EXPECT_EQ(w.m->log.text(), "WEB: S=????\r\nCOM1 silent: no answer to the last 3 commands\r\n");
+  EXPECT_TRUE(close_port());
+  EXPECT_EQ(w.health()["state"], "closed");
 }
 
 TEST(PortHealthDevsim, HangUpIsLostAndLaterExchangesReturnAtOnce) {

@@ -31,6 +31,9 @@ TEST(Program, StartCommandsAndLineSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);
+    // Wine sets a rate without a standard constant through the serial driver's custom divisor,
+    // which a pseudo-terminal lacks: the simulator would see 38400.
+    if (c.baud == "31250" && test::program_is_windows()) continue;
     DevSim sim({"--baud", c.baud});
     RavelinRun app(sim, c.ini);
     EXPECT_TRUE(wait_until([&] { return sim.recorded() == c.sent; })) << sim.recorded();
@@ -59,6 +62,12 @@ std::string get_body(long port, const std::string& target) {
   return at == std::string::npos ? "" : bytes.substr(at + 4);
 }
 
+// `text` ends a line of `output` (LF, or CR LF from a Windows program).
+bool has_line(const std::string& output, const std::string& text) {
+  return output.find(text + "\n") != std::string::npos ||
+         output.find(text + "\r\n") != std::string::npos;
+}
+
 TEST(Program, TellsOfALostDeviceAndReopensItBehindTheSameLink) {
   test::TempDir dir;
   const std::string link = dir.path() + "/ttyV0";
@@ -81,7 +90,10 @@ TEST(Program, TellsOfALostDeviceAndReopensItBehindTheSameLink) {
       },
       10s))
       << app.output();
-  EXPECT_NE(app.output().find("Z ravelin: COM1 lost: device hung up\n"), std::string::npos)
+  // The failing read or the vanished device file, whichever the link notices first (Wine's
+  // service sees the file gone before a read fails). Windows ends the line with CR LF.
+  EXPECT_TRUE(has_line(app.output(), "Z ravelin: COM1 lost: device hung up") ||
+              has_line(app.output(), "Z ravelin: COM1 lost: device file gone"))
       << app.output();
 
   sim.emplace(std::vector<std::string>{"--link", link, "--start", "1024"});
@@ -103,7 +115,7 @@ TEST(Program, TellsOfALostDeviceAndReopensItBehindTheSameLink) {
   EXPECT_EQ(h["state"], "answering");
   EXPECT_EQ(h["reopens"], 1);
   EXPECT_EQ(h["last"]["origin"], "POLL");
-  EXPECT_NE(app.output().find("Z ravelin: COM1 back\n"), std::string::npos) << app.output();
+  EXPECT_TRUE(has_line(app.output(), "Z ravelin: COM1 back")) << app.output();
 }
 
 }  // namespace

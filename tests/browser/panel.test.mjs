@@ -1,6 +1,7 @@
 // The web panel in headless Chromium against the real program and the real device simulator.
 //
 // node panel.test.mjs --ravelin <program> --devsim <simulator> --web <web folder> --out <dir>
+//                     [--rate <reading units per second>]
 //
 // Starts the simulator on a pseudo-terminal and ravelin (offscreen) in a fresh working folder,
 // opens /<WEBPASS>.php and checks what an operator relies on: the reading arrives and follows the
@@ -87,10 +88,12 @@ async function main() {
   // started again is the same device to ravelin.
   const link = path.join(work, 'device');
   let sim = null;
+  // --rate: how fast the reading climbs; a slower start (Wine) needs a slower climb for the page
+  // to see it move.
   const startSim = async (extra = []) => {
     fs.rmSync(pathFile, { force: true });
     const child = start(args.devsim, ['--baud', '9600', '--record', record, '--path-file', pathFile,
-      '--rate', '700', '--link', link, '--exit-with-parent', '1', ...extra]);
+      '--rate', args.rate ?? '700', '--link', link, '--exit-with-parent', '1', ...extra]);
     await until('simulator device behind the link', () =>
       fs.existsSync(pathFile) && fs.readFileSync(pathFile, 'utf8').trim() && fs.existsSync(link));
     sim = child;
@@ -100,11 +103,21 @@ async function main() {
 
   const port = await freePort();
   const pass = 'k7Vq2Lm9';
+  // A Windows program (ravelin.exe under Wine) opens the simulator through drive Z:.
+  const windows = args.ravelin.endsWith('.exe');
+  const programDevice = windows ? 'Z:' + device.replaceAll('/', '\\') : device;
   fs.writeFileSync(path.join(work, 'config.ini'),
-    [`DEVICE|${device}`, 'BAUD|9600', `WEBPORT|${port}`, `WEBPASS|${pass}`, 'REPEAT|300', 'TIMEOUT|200', '']
+    [`DEVICE|${programDevice}`, 'BAUD|9600', `WEBPORT|${port}`, `WEBPASS|${pass}`, 'REPEAT|300', 'TIMEOUT|200', '']
       .join('\r\n'));
   fs.cpSync(args.web, path.join(work, 'web'), { recursive: true });
-  const program = start(args.ravelin, [], {
+  // RAVELIN_TEST_LAUNCHER goes before the program (for ravelin.exe: a build's wine-run, which
+  // runs Wine where the machine's serial ports are /dev/null).
+  const launcher = (process.env.RAVELIN_TEST_LAUNCHER ?? '').split(' ').filter((w) => w);
+  if (windows && !launcher.some((w) => w.includes('no-console') || w.includes('wine-run'))) {
+    throw new Error('a Windows program runs through scripts/no-console only');
+  }
+  const command = [...launcher, args.ravelin];
+  const program = start(command[0], command.slice(1), {
     cwd: work,
     env: { ...process.env, QT_QPA_PLATFORM: 'offscreen' },
   });

@@ -3,6 +3,7 @@
 # the address answers, and Ctrl-C ends the program and the simulator.
 # Usage: demo_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
+trap 'echo "stopped at line $LINENO: $BASH_COMMAND" >&2' ERR
 build=$1 source=$2
 
 mkdir -p "$build/test-output"

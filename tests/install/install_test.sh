@@ -5,6 +5,7 @@
 # systemd-analyze verify where that is there.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR DEVSIM
 set -euo pipefail
+trap 'echo "stopped at line $LINENO: $BASH_COMMAND" >&2' ERR
 build=$1 source=$2 devsim=$3
 
 mkdir -p "$build/test-output"
@@ -25,7 +26,8 @@ check() {  # check DESCRIPTION COMMAND...
 }
 
 prefix="$scratch/prefix"
-cmake --install "$build" --prefix "$prefix" >"$scratch/install.log"
+cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 ||
+  { cat "$scratch/install.log"; exit 1; }
 for f in bin/ravelin lib/libferrolib.so include/ferrolib.h lib/cmake/ferrolib/ferrolibConfig.cmake \
   share/ravelin/web/php share/doc/ravelin/README.md share/doc/ravelin/config.ini \
   share/applications/ravelin.desktop share/icons/hicolor/scalable/apps/ravelin.svg \

@@ -69,7 +69,32 @@ bool alive(pid_t& pid, int* status_out = nullptr) {
 }  // namespace
 
 std::string devsim_path() { return RAVELIN_DEVSIM_PATH; }
-std::string program_path() { return RAVELIN_PROGRAM_PATH; }
+
+std::string program_path() {
+  const char* p = std::getenv("RAVELIN_TEST_PROGRAM");
+  return p && *p ? p : RAVELIN_PROGRAM_PATH;
+}
+
+std::vector<std::string> program_launcher() {
+  std::vector<std::string> words;
+  std::istringstream in(std::getenv("RAVELIN_TEST_LAUNCHER") ? std::getenv("RAVELIN_TEST_LAUNCHER")
+                                                             : "");
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+bool program_is_windows() {
+  const std::string p = program_path();
+  return p.size() > 4 && p.compare(p.size() - 4, 4, ".exe") == 0;
+}
+
+std::string device_for_program(const std::string& device) {
+  if (!program_is_windows()) return device;
+  std::string name = "Z:" + device;
+  for (char& c : name)
+    if (c == '/') c = '\\';
+  return name;
+}
 std::string source_dir() { return RAVELIN_SOURCE_DIR; }
 std::string output_dir() {
   fs::create_directories(RAVELIN_TEST_OUTPUT_DIR);
@@ -226,8 +251,8 @@ RavelinRun::RavelinRun(const DevSim& sim, const std::string& extra_ini, const Ru
   {
     // Later lines of a name replace earlier ones, so extra_ini may override WEBPORT.
     std::ofstream ini(dir + "/config.ini", std::ios::binary);
-    ini << "DEVICE|" << (sim.link().empty() ? sim.device() : sim.link()) << "\r\nWEBPORT|"
-        << webport_ << "\r\n"
+    ini << "DEVICE|" << device_for_program(sim.link().empty() ? sim.device() : sim.link())
+        << "\r\nWEBPORT|" << webport_ << "\r\n"
         << extra_ini;
   }
   const fs::path web = fs::path(source_dir()) / "web";
@@ -236,7 +261,18 @@ RavelinRun::RavelinRun(const DevSim& sim, const std::string& extra_ini, const Ru
   std::vector<std::string> changes{"QT_QPA_PLATFORM=offscreen"};
   changes.insert(changes.end(), options.env.begin(), options.env.end());
   std::vector<std::string> env = changed_environment(changes);
-  std::vector<std::string> argv{options.program.empty() ? program_path() : options.program};
+  const std::string program = options.program.empty() ? program_path() : options.program;
+  // Wine maps COM1 to the console port: a Windows program only ever runs where that port is
+  // /dev/null, through scripts/no-console or a build's wine-run, which uses it.
+  std::vector<std::string> argv = program_launcher();
+  if (program.size() > 4 && program.compare(program.size() - 4, 4, ".exe") == 0) {
+    bool guarded = false;
+    for (const auto& w : argv)
+      guarded |=
+          w.find("no-console") != std::string::npos || w.find("wine-run") != std::string::npos;
+    if (!guarded) fail("a Windows program runs through scripts/no-console only");
+  }
+  argv.push_back(program);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

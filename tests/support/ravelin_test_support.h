@@ -22,7 +22,17 @@ namespace ravelin::test {
 using namespace std::chrono_literals;
 
 std::string devsim_path();
-std::string program_path();  // build/<preset>/sq_web/ravelin
+// The program the tests start: build/<preset>/sq_web/ravelin, or RAVELIN_TEST_PROGRAM when set
+// (for example ravelin.exe of a win64 build).
+std::string program_path();
+// Words put before the program when it is started, from RAVELIN_TEST_LAUNCHER (split at blanks;
+// for example "<source>/scripts/no-console /usr/lib/wine/wine64"). Empty when unset.
+std::vector<std::string> program_launcher();
+// True when the program is a Windows one (it ends in ".exe" and runs under Wine).
+bool program_is_windows();
+// The name the program must open for a simulator device: the path itself, or for a Windows
+// program the same file through Wine's drive Z: (Z:\dev\pts\3).
+std::string device_for_program(const std::string& device);
 std::string source_dir();
 // Where tests leave files for people to look at (screenshots); created on demand.
 std::string output_dir();
@@ -100,10 +110,10 @@ struct RunOptions {
   int stdout_fd = -1;
 };
 
-// ravelin started in a fresh working directory with QT_QPA_PLATFORM=offscreen. config.ini gets
-// DEVICE (the simulator's link when it has one, else its device) and WEBPORT (a free port, unless
-// `extra_ini` names one), then `extra_ini` (lines ended by CR LF); web/ of the source tree is
-// copied when present.
+// ravelin started in a fresh working directory with QT_QPA_PLATFORM=offscreen, through the
+// launcher when one is set. config.ini gets DEVICE (the simulator's link when it has one, else its
+// device, as the program names it) and WEBPORT (a free port, unless `extra_ini` names one), then
+// `extra_ini` (lines ended by CR LF); web/ of the source tree is copied when present.
 class RavelinRun {
  public:
   RavelinRun(const DevSim& sim, const std::string& extra_ini = "", const RunOptions& options = {});

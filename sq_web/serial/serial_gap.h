@@ -1,0 +1,10 @@
+#pragma once
+// The read rule's quiet time, shared by every serial backend.
+
+namespace ravelin {
+
+// Quiet time that ends a read once bytes flow: three character times (11 bits each), at least
+// 20 ms.
+int inter_character_gap_ms(long speed);
+
+}  // namespace ravelin

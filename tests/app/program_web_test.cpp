@@ -1,0 +1,64 @@
+// The real program's web side, end to end over loopback with the device simulator: the test
+// page, the silence towards everything else, the status frame and a set value. Runs against
+// ravelin, or against ravelin.exe under Wine when the test support is pointed at it.
+
+#include <gtest/gtest.h>
+
+#include "sq_web/http/request.h"
+#include "tests/http/test_client.h"
+#include "tests/support/ravelin_test_support.h"
+
+namespace ravelin {
+namespace {
+
+using namespace std::chrono_literals;
+
+using test::DevSim;
+using test::RavelinRun;
+using test::wait_until;
+using testing::ok_response;
+using testing::round_trip;
+
+std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\n\r\n"; }
+
+class ProgramWeb : public ::testing::Test {
+ protected:
+  DevSim sim{{"--baud", "9600", "--start", "2048", "--set", "2048"}};
+  RavelinRun app{sim, "WEBPASS|P\r\nQ|2048\r\n"};
+
+  void SetUp() override {
+    ASSERT_TRUE(wait_until([&] { return sim.recorded() == "Q=2048H=4000"; }, 20s))
+        << sim.recorded() << app.output();
+    ASSERT_TRUE(wait_until(
+        [&] { return !round_trip(app.webport(), get("/mjnj8419.vum")).bytes.empty(); }, 20s))
+        << app.output();
+  }
+};
+
+TEST_F(ProgramWeb, TestPageAndNoByteForHiddenRequests) {
+  EXPECT_EQ(round_trip(app.webport(), get("/mjnj8419.vum")).bytes, ok_response(kTestPage));
+  for (const char* target : {"/", "/index.php", "/MJNJ8419.vum", "/Q/index.php?cl=dat",
+                             "/../config.ini", "/P/../config.ini", "/P/nothing-here.htm"}) {
+    testing::Reply r = round_trip(app.webport(), get(target));
+    EXPECT_TRUE(r.closed) << target;
+    EXPECT_EQ(r.bytes, "") << target;
+  }
+  EXPECT_EQ(sim.recorded(), "Q=2048H=4000");  // none of them reached the device
+}
+
+TEST_F(ProgramWeb, StatusFrameAndSetValue) {
+  testing::Reply frame = round_trip(app.webport(), get("/P/index.php?cl=dat"));
+  EXPECT_EQ(frame.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << frame.bytes;
+  EXPECT_NE(frame.bytes.find("parent.status[\"sw\"] = 50.0000;"), std::string::npos) << frame.bytes;
+  EXPECT_TRUE(wait_until([&] { return sim.recorded() == "Q=2048H=4000S=????"; })) << sim.recorded();
+
+  // The command goes out first, as "Q=" and four digits; the page then shows the new value.
+  testing::Reply set = round_trip(app.webport(), get("/P/index.php?cl=dat&set=sq&va=77"));
+  EXPECT_NE(set.bytes.find("parent.status[\"sq\"] = 77;"), std::string::npos) << set.bytes;
+  EXPECT_TRUE(wait_until([&] { return sim.recorded() == "Q=2048H=4000S=????Q=0077S=????"; }))
+      << sim.recorded();
+  EXPECT_TRUE(app.running()) << app.output();
+}
+
+}  // namespace
+}  // namespace ravelin
