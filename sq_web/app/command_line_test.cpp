@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "sq_web/app/settings_check.h"
 #include "sq_web/app/settings_keys.h"
+#include "sq_web/serial/serial_service.h"
 
 namespace ravelin {
 namespace {
@@ -77,6 +79,41 @@ TEST(SettingsCheck, LineEnds) {
   EXPECT_TRUE(has_lf_only_line_ends("COM|1\nBAUD|2\n"));
   EXPECT_TRUE(has_lf_only_line_ends("\n"));
   EXPECT_TRUE(has_lf_only_line_ends("COM|1\r\nBAUD|2\n"));  // one is enough
+}
+
+TEST(ProbeDevice, NamesWhatWouldStopTheOpenWithoutOpening) {
+  const std::string file = ::testing::TempDir() + "probe_device_regular_file";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  struct Case {
+    long port;
+    std::string device;
+    std::string path;
+    std::string problem;  // its beginning
+  };
+  const Case cases[] = {
+      {0, "", "", "COM 0 names no port"},
+      {-3, "", "", "COM -3 names no port"},
+      {1, "/dev/no-such-tty", "/dev/no-such-tty", "does not exist"},
+      {1, file, file, "is not a character device"},
+      {1, "/dev/null", "/dev/null", ""},  // a character device this user may read and write
+      {4, "", "/dev/ttyS3", ""},          // only the path: what stands in its way varies here
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    DeviceProbe p = probe_device(c.port, c.device);
+    EXPECT_EQ(p.path, c.path);
+    if (c.port == 4) continue;
+    if (c.problem.empty()) {
+      EXPECT_EQ(p.problem, "");
+    } else {
+      EXPECT_EQ(p.problem.substr(0, c.problem.size()), c.problem);
+    }
+  }
+  std::remove(file.c_str());
 }
 
 }  // namespace
