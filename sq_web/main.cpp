@@ -61,8 +61,9 @@ int usage_error(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Request summaries reach a pipe (a service's journal) line by line, not in blocks.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Request summaries reach a pipe (a service's journal) line by line, not in blocks. (A size
+  // of 0 is refused by the Windows C library for this mode.)
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   // Messages on standard error go out at once everywhere (the Windows C library would buffer
   // them when standard error is a file).
   std::setvbuf(stderr, nullptr, _IONBF, 0);

@@ -37,7 +37,13 @@ HANDLE open_plain(const std::string& path, bool folder) {
 ReadFile::~ReadFile() { CloseHandle(handle_of(handle_)); }
 
 std::shared_ptr<ReadFile> ReadFile::open_below(const std::string& root, std::string_view relative) {
-  std::string path = root.empty() ? std::string(".\\") : root;
+  // A full path with the \\?\ prefix: without it a name such as COM1, NUL or LPT1 in any folder
+  // opens that device (and Wine maps COM1 to the machine's console port).
+  char full[32768];
+  const DWORD n = GetFullPathNameA(root.empty() ? "." : root.c_str(), sizeof full, full, nullptr);
+  if (n == 0 || n >= sizeof full) return nullptr;
+  std::string path = full;
+  if (path.rfind("\\\\", 0) != 0) path = "\\\\?\\" + path;  // UNC paths stay as they are
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = relative.find('/', start);
