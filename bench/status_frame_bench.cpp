@@ -55,5 +55,29 @@ int main(int argc, char** argv) {
   std::printf("  half poll interval + wire time = %.1f + %.2f = %.2f ms (median/that = %.2f)\n",
               half_poll, wire, half_poll + wire, median / (half_poll + wire));
   std::printf("  pages without the expected reading: %d\n", empty);
+
+  // The exchanges themselves, as the program timed them (its journal: the start commands and the
+  // polls that reached the device): the serial backend's part, from the command going out to the
+  // end of the answer's quiet gap.
+  std::string journal =
+      ravelin::testing::round_trip(port, "GET /P/x?cl=journal HTTP/1.1\r\n\r\n").bytes;
+  std::vector<double> exchange_ms;
+  for (size_t at = journal.find("\r\n\r\n"); at != std::string::npos;) {
+    size_t end = journal.find("\r\n", at + 2);
+    if (end == std::string::npos) break;
+    std::string line = journal.substr(at + 2, end - at - 2);
+    at = end;
+    size_t last = line.rfind(',');
+    if (line.rfind("time,", 0) == 0 || last == std::string::npos) continue;
+    exchange_ms.push_back(std::atof(line.c_str() + last + 1));
+  }
+  if (!exchange_ms.empty()) {
+    std::sort(exchange_ms.begin(), exchange_ms.end());
+    const double m = exchange_ms[exchange_ms.size() / 2];
+    std::printf(
+        "  exchange inside the program (its journal, %zu): median %.2f ms, wire %.2f ms, "
+        "target <= wire + 25 ms: %s\n",
+        exchange_ms.size(), m, wire, m <= wire + 25 ? "met" : "MISSED");
+  }
   return 0;
 }
