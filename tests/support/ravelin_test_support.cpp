@@ -140,9 +140,16 @@ DevSim::DevSim(std::vector<std::string> args) {
   std::vector<std::string> argv{devsim_path(), "--record",           dir + "/record",
                                 "--log",       dir + "/events",      "--path-file",
                                 dir + "/path", "--exit-with-parent", "1"};
-  argv.insert(argv.end(), args.begin(), args.end());
   for (size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == "--link") link_ = args[i + 1];
+  // Programs always open a name of this test's own. Pseudo-terminal numbers are reused at once,
+  // so a program that lost its simulator and retries a bare /dev/pts/N would take over the
+  // simulator of a test running beside it.
+  if (link_.empty()) {
+    link_ = dir + "/device";
+    args.insert(args.end(), {"--link", link_});
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) fail("pipe");
   posix_spawn_file_actions_t fa;
@@ -170,8 +177,8 @@ DevSim::DevSim(std::vector<std::string> args) {
     line.append(buf, size_t(n));
   }
   close(out[0]);
-  device_ = line.substr(0, line.find('\n'));
-  if (device_.rfind("/dev/pts/", 0) != 0) fail("devsim printed " + device_);
+  pts_ = line.substr(0, line.find('\n'));
+  if (pts_.rfind("/dev/pts/", 0) != 0) fail("devsim printed " + pts_);
 }
 
 DevSim::~DevSim() { terminate(pid_, 2000ms); }
@@ -251,8 +258,7 @@ RavelinRun::RavelinRun(const DevSim& sim, const std::string& extra_ini, const Ru
   {
     // Later lines of a name replace earlier ones, so extra_ini may override WEBPORT.
     std::ofstream ini(dir + "/config.ini", std::ios::binary);
-    ini << "DEVICE|" << device_for_program(sim.link().empty() ? sim.device() : sim.link())
-        << "\r\nWEBPORT|" << webport_ << "\r\n"
+    ini << "DEVICE|" << device_for_program(sim.device()) << "\r\nWEBPORT|" << webport_ << "\r\n"
         << extra_ini;
   }
   const fs::path web = fs::path(source_dir()) / "web";

@@ -65,11 +65,13 @@ class DevSim {
   DevSim(const DevSim&) = delete;
   DevSim& operator=(const DevSim&) = delete;
 
-  const std::string& device() const { return device_; }  // e.g. /dev/pts/3
-  // Its --link, "" without one: the name a program should open (and RavelinRun writes as DEVICE).
+  // The name a program opens (and RavelinRun writes as DEVICE): its --link, or, without one, a
+  // link of its own in its temporary directory.
+  const std::string& device() const { return link_; }
   const std::string& link() const { return link_; }
-  std::string recorded() const;  // every byte received so far
-  std::string events() const;    // its --log: open, close, settings ..., cmd ..., hangup
+  const std::string& pts() const { return pts_; }  // the pseudo-terminal itself, /dev/pts/N
+  std::string recorded() const;                    // every byte received so far
+  std::string events() const;  // its --log: open, close, settings ..., cmd ..., hangup
   bool running();
   // Waits for the simulator to end by itself (after a hang-up).
   bool wait_exit(std::chrono::milliseconds timeout = 5000ms);
@@ -77,7 +79,7 @@ class DevSim {
  private:
   TempDir dir_;
   pid_t pid_ = -1;
-  std::string device_;
+  std::string pts_;
   std::string link_;
 };
 
@@ -111,8 +113,8 @@ struct RunOptions {
 };
 
 // ravelin started in a fresh working directory with QT_QPA_PLATFORM=offscreen, through the
-// launcher when one is set. config.ini gets DEVICE (the simulator's link when it has one, else its
-// device, as the program names it) and WEBPORT (a free port, unless `extra_ini` names one), then
+// launcher when one is set. config.ini gets DEVICE (the simulator's device(), as the program names
+// it) and WEBPORT (a free port, unless `extra_ini` names one), then
 // `extra_ini` (lines ended by CR LF); web/ of the source tree is copied when present.
 class RavelinRun {
  public:
