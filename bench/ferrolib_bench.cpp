@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/everyday_values.h"
 #include "ferrolib/crc.h"
 #include "ferrolib/ferrolib.h"
 
@@ -94,21 +95,8 @@ void BM_Crc16_portable_slice16(benchmark::State& state) {
   set_bytes(state);
 }
 
-// Numbers of every day: seven to ten significant digits between 0.001 and a million, so that the
-// general form writes them without an exponent and the texts parse back as the same numbers.
-constexpr std::size_t kValues = 4096;
-const std::vector<double>& values() {
-  static const std::vector<double> v = [] {
-    std::vector<double> out(kValues);
-    std::mt19937_64 rng(2);
-    for (auto& x : out) {
-      const auto digits = 1000000 + rng() % (10000000000ull - 1000000);
-      x = static_cast<double>(digits) / std::pow(10.0, 4 + static_cast<int>(rng() % 6));
-    }
-    return out;
-  }();
-  return v;
-}
+using ravelin_bench::kValues;
+const std::vector<double>& values() { return ravelin_bench::everyday_values(); }
 
 // The same numbers as texts: ferrolib's own (regional decimal separator) and C ones for strtod.
 struct Texts {

@@ -10,21 +10,13 @@
 #include <random>
 #include <vector>
 
+#include "bench/everyday_values.h"
 #include "ferrolib/ferrolib.h"
 
 namespace {
 
-constexpr std::size_t kValues = 4096;
-
-std::vector<double> values() {
-  std::vector<double> out(kValues);
-  std::mt19937_64 rng(2);
-  for (auto& x : out) {
-    const auto digits = 1000000 + rng() % (10000000000ull - 1000000);
-    x = static_cast<double>(digits) / std::pow(10.0, 4 + static_cast<int>(rng() % 6));
-  }
-  return out;
-}
+using ravelin_bench::everyday_values;
+using ravelin_bench::kValues;
 
 volatile int sink;
 
@@ -44,7 +36,7 @@ double pass(const std::vector<double>& v, F f) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-  const std::vector<double> v = values();
+  const std::vector<double>& v = everyday_values();
   auto ferro = [](char* buf, double x) { return static_cast<int>(_FloatToString(buf, &x)); };
   auto libc = [](char* buf, double x) { return std::snprintf(buf, 64, "%.17e", x); };
   // Alternating passes; the fastest of each is the figure (least disturbed by the machine).

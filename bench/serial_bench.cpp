@@ -30,19 +30,24 @@ struct Result {
   int whole = 0, total = 0;
 };
 
+// The simulator's port as COM1 of the module: 9600 7E2, read mode 1 with a 50 ms time-out.
+void open_simulator_port(Module& m, SerialService& service, const test::DevSim& sim) {
+  m.serial = &service;
+  m.H_PORT = 1;
+  service.name_device(1, sim.device());
+  if (!service.COM_OPEN(1) || !service.COM_INIT(1, 9600, 'E', 7, 2) ||
+      !service.COM_READMODE(1, 1, 50)) {
+    std::fprintf(stderr, "cannot open the simulator's port\n");
+    std::exit(1);
+  }
+}
+
 Result measure(std::vector<std::string> devsim_args, int rounds) {
   devsim_args.insert(devsim_args.end(), {"--baud", "9600", "--start", "2048"});
   test::DevSim sim(devsim_args);
   ScopedModule m;
   auto service = make_system_serial_service();
-  m->serial = service.get();
-  m->H_PORT = 1;
-  service->name_device(1, sim.device());
-  if (!service->COM_OPEN(1) || !service->COM_INIT(1, 9600, 'E', 7, 2) ||
-      !service->COM_READMODE(1, 1, 50)) {
-    std::fprintf(stderr, "cannot open the simulator's port\n");
-    std::exit(1);
-  }
+  open_simulator_port(*m, *service, sim);
   std::vector<double> ms;
   Result r;
   for (int i = 0; i < rounds; ++i) {
@@ -65,14 +70,7 @@ void journal_cost(int rounds) {
   test::TempDir dir;
   ScopedModule m;
   auto service = make_system_serial_service();
-  m->serial = service.get();
-  m->H_PORT = 1;
-  service->name_device(1, sim.device());
-  if (!service->COM_OPEN(1) || !service->COM_INIT(1, 9600, 'E', 7, 2) ||
-      !service->COM_READMODE(1, 1, 50)) {
-    std::fprintf(stderr, "cannot open the simulator's port\n");
-    std::exit(1);
-  }
+  open_simulator_port(*m, *service, sim);
   JournalOptions o;
   o.file = dir.path() + "/journal.csv";
   ExchangeJournal journal(o);
@@ -164,14 +162,7 @@ double return_to_reading(std::chrono::milliseconds away, bool identity) {
   WithoutIdentity plain(*system);
   SerialService* service = identity ? system.get() : &plain;
   ScopedModule m;  // after the services: it ends (and stops its reopen) first
-  m->serial = service;
-  m->H_PORT = 1;
-  service->name_device(1, link);
-  if (!service->COM_OPEN(1) || !service->COM_INIT(1, 9600, 'E', 7, 2) ||
-      !service->COM_READMODE(1, 1, 50)) {
-    std::fprintf(stderr, "cannot open the simulator's port\n");
-    std::exit(1);
-  }
+  open_simulator_port(*m, *service, *sim);  // through its link
   port_opened(LineSettings{});
   COM_SENDEN("S=????", Origin::poll);
   sim.reset();
@@ -213,14 +204,7 @@ void lost_cost(int rounds) {
                           : std::vector<std::string>{"--fault", "silent"});
     auto service = make_system_serial_service();
     ScopedModule m;
-    m->serial = service.get();
-    m->H_PORT = 1;
-    service->name_device(1, sim.device());
-    if (!service->COM_OPEN(1) || !service->COM_INIT(1, 9600, 'E', 7, 2) ||
-        !service->COM_READMODE(1, 1, 50)) {
-      std::fprintf(stderr, "cannot open the simulator's port\n");
-      std::exit(1);
-    }
+    open_simulator_port(*m, *service, sim);
     port_opened(LineSettings{});
     if (lost) {
       COM_SENDEN("Q=1");
