@@ -11,6 +11,7 @@
 #include "sq_web/core/assoc.h"
 #include "sq_web/core/text.h"
 #include "sq_web/journal/journal.h"
+#include "sq_web/mqtt/mqtt_bridge.h"
 #include "sq_web/serial/serial_link.h"
 #include "sq_web/serial/serial_service.h"
 #include "sq_web/state/module.h"
@@ -150,6 +151,9 @@ int MAIN(const MainServices& services) {
   journal.file = m.oINI.r("JOURNAL", "");
   m.journal = std::make_shared<ExchangeJournal>(journal);
   m.exchanges.add([j = m.journal](const Exchange& ex) { j->record(ex); });
+  // MQTTURL names a broker: the MQTT client starts on its own thread before the start commands,
+  // so that they are published too.
+  start_mqtt(m);
 
   std::string q = m.oINI.r("Q", "4000");
   COM_SENDEN("Q=" + q, Origin::start);

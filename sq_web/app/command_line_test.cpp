@@ -56,7 +56,7 @@ TEST(CommandLine, HelpNamesEveryOptionAndKeyAndNoSecret) {
     EXPECT_NE(help.find(o), std::string::npos) << o;
   for (const SettingsKey& k : settings_keys()) {
     EXPECT_NE(help.find(std::string("  ") + k.name + " "), std::string::npos) << k.name;
-    if (k.secret) {
+    if (k.secret && *k.default_value) {  // a built-in secret stays out of the help
       EXPECT_EQ(help.find(k.default_value), std::string::npos);
     }
   }

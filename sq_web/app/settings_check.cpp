@@ -9,6 +9,7 @@
 #include "sq_web/core/assoc.h"
 #include "sq_web/core/files.h"
 #include "sq_web/core/text.h"
+#include "sq_web/mqtt/mqtt_check.h"
 #include "sq_web/serial/serial_service.h"
 
 namespace ravelin {
@@ -57,6 +58,14 @@ bool starts_with_number(std::string_view v) {
   if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
   if (i < v.size() && v[i] == '.') ++i;
   return i < v.size() && v[i] >= '0' && v[i] <= '9';
+}
+
+// The MQTT broker reachable with these settings, the CA file readable (when MQTTURL is set).
+void append_mqtt_check(const ASSOC& oINI, long port, std::string& report,
+                       std::vector<std::string>& warnings) {
+  MqttCheck mqtt = check_mqtt(oINI, port);
+  report += mqtt.report;
+  warnings.insert(warnings.end(), mqtt.warnings.begin(), mqtt.warnings.end());
 }
 
 }  // namespace
@@ -141,7 +150,9 @@ SettingsCheck check_settings(const std::string& dir) {
     const std::string value = oINI.r(k.name, k.default_value);
     std::string shown = value;
     if (k.secret)
-      shown = e ? "(set, " + std::to_string(value.size()) + " characters)" : "(built in)";
+      shown = e                  ? "(set, " + std::to_string(value.size()) + " characters)"
+              : *k.default_value ? "(built in)"
+                                 : "(not set)";
     std::string origin = "default";
     if (e) {
       used.push_back(e);
@@ -177,6 +188,8 @@ SettingsCheck check_settings(const std::string& dir) {
   } else {
     report += "  serial port: " + device.path + "\n";
   }
+
+  append_mqtt_check(oINI, port, report, warnings);
 
   const std::string web = dir + "web";
   if (!std::filesystem::is_directory(web, ec))

@@ -20,6 +20,18 @@ constexpr SettingsKey kKeys[] = {
      "milliseconds of quiet that end an answer (default: three character times, at least 20)", true,
      false},
     {"WEBBIND", "", "address the web server listens on (default: all addresses)", false, false},
+    // The broker's key is MQTTURL, not MQTT: the settings list finds a key by the beginning of
+    // its name, so MQTT would also answer for (and be set by) MQTTID, MQTTUSER and the others.
+    {"MQTTURL", "", "MQTT broker, mqtt://host:1883 or mqtts://host:8883 (default: no MQTT)", false,
+     false},
+    {"MQTTID", "", "MQTT client id and topic name (default: host name and port, gw1-COM1)", false,
+     false},
+    {"MQTTUSER", "", "user name at the MQTT broker (default: none)", false, false},
+    {"MQTTPASS", "", "password at the MQTT broker", false, true},
+    {"MQTTCA", "", "CA file that signed the broker's certificate (default: the system's)", false,
+     false},
+    {"MQTTSET", "", "1: take set values from the MQTT topic .../setvalue/set (default: off)", false,
+     false},
 };
 
 }  // namespace

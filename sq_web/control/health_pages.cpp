@@ -99,6 +99,12 @@ std::string health_json(const HealthPageInput& in) {
   } else {
     j += "null";
   }
+  j += ",\"mqtt\":";
+  if (in.mqtt.enabled)
+    j += std::string("{\"connected\":") + (in.mqtt.connected ? "true" : "false") +
+         ",\"queued\":" + number(in.mqtt.queued) + ",\"dropped\":" + number(in.mqtt.dropped) + "}";
+  else
+    j += "null";
   j += "}\n";
   return j;
 }
@@ -141,6 +147,17 @@ std::string metrics_text(const HealthPageInput& in) {
   family("ravelin_http_refused_total", "counter",
          "Web connections closed without an answer, those over the limit included.");
   sample("ravelin_http_refused_total", number(in.http_refused));
+  if (in.mqtt.enabled) {
+    family("ravelin_mqtt_connected", "gauge", "1 while the MQTT broker has the connection.");
+    sample("ravelin_mqtt_connected", in.mqtt.connected ? "1" : "0");
+    family("ravelin_mqtt_queued", "gauge", "MQTT messages waiting for the broker.");
+    sample("ravelin_mqtt_queued", number(in.mqtt.queued));
+    family("ravelin_mqtt_dropped_total", "counter",
+           "MQTT messages let go by the full queue (the oldest readings first).");
+    sample("ravelin_mqtt_dropped_total", number(in.mqtt.dropped));
+    family("ravelin_mqtt_published_total", "counter", "MQTT messages handed to the broker.");
+    sample("ravelin_mqtt_published_total", number(in.mqtt.published));
+  }
   family("ravelin_uptime_seconds", "gauge", "Seconds since the program started.");
   sample("ravelin_uptime_seconds", std::to_string(std::max<long long>(
                                        0, duration_cast<seconds>(in.now - h.started).count())));

@@ -19,14 +19,24 @@ struct HealthPageInput {
   std::string_view version;
   unsigned long long http_requests = 0;
   unsigned long long http_refused = 0;
+  // The MQTT client; "mqtt" is null in the JSON and its metrics are left out when it is off.
+  struct Mqtt {
+    bool enabled = false;
+    bool connected = false;
+    unsigned long long queued = 0;
+    unsigned long long dropped = 0;
+    unsigned long long published = 0;
+  } mqtt;
 };
 
 // One line of JSON (ended by "\n"):
 // {"port":"COM1","device":"/dev/pts/3","state":"answering","last_answer_ms_ago":412,
 //  "exchanges":9,"empty_answers":0,"reopens":0,"io_errors":0,"uptime_s":31,"version":"0.1.0",
-//  "last":{"origin":"WEB","command":"Q=2048","answer":"Q=2048","ms":29}}
+//  "last":{"origin":"WEB","command":"Q=2048","answer":"Q=2048","ms":29},
+//  "mqtt":{"connected":true,"queued":0,"dropped":0}}
 // "last_answer_ms_ago" is null when nothing ever answered, "last" null before the first
-// exchange. Texts are Windows-1252 bytes, written as UTF-8 with JSON escapes.
+// exchange, "mqtt" null when MQTT is off. Texts are Windows-1252 bytes, written as UTF-8 with JSON
+// escapes.
 std::string health_json(const HealthPageInput& in);
 
 // The Prometheus text exposition format, version 0.0.4.

@@ -55,7 +55,7 @@ TEST(HealthJson, FieldsAsThePanelReadsThem) {
             "{\"port\":\"COM1\",\"device\":\"/dev/pts/3\",\"state\":\"answering\","
             "\"last_answer_ms_ago\":412,\"exchanges\":9,\"empty_answers\":2,\"reopens\":1,"
             "\"io_errors\":3,\"uptime_s\":31,\"version\":\"0.1.0\",\"last\":{\"origin\":\"WEB\","
-            "\"command\":\"Q=2048\",\"answer\":\"Q=2048\",\"ms\":29}}\n");
+            "\"command\":\"Q=2048\",\"answer\":\"Q=2048\",\"ms\":29},\"mqtt\":null}\n");
   EXPECT_NO_THROW(json::parse(body));
 }
 
@@ -201,6 +201,20 @@ TEST(Metrics, ParsesAsPrometheusTextWithTheValues) {
   for (const auto& [family, type] : e.types)
     if (family.size() > 6 && family.compare(family.size() - 6, 6, "_total") == 0)
       EXPECT_EQ(type, "counter") << family;
+}
+
+TEST(HealthPages, TheMqttClientOnlyWhenItRuns) {
+  HealthPageInput in = answering_input();
+  EXPECT_EQ(parse_exposition(metrics_text(in)).samples.count("ravelin_mqtt_connected"), 0u);
+  in.mqtt = {true, false, 12, 3, 40};
+  json j = json::parse(health_json(in));
+  EXPECT_EQ(j["mqtt"], json::parse(R"({"connected":false,"queued":12,"dropped":3})"));
+  Exposition e = parse_exposition(metrics_text(in));
+  EXPECT_TRUE(e.errors.empty()) << ::testing::PrintToString(e.errors);
+  EXPECT_EQ(e.samples["ravelin_mqtt_connected"], 0);
+  EXPECT_EQ(e.samples["ravelin_mqtt_queued"], 12);
+  EXPECT_EQ(e.samples["ravelin_mqtt_dropped_total"], 3);
+  EXPECT_EQ(e.samples["ravelin_mqtt_published_total"], 40);
 }
 
 TEST(Metrics, ALostPortIsDownWithoutAReading) {

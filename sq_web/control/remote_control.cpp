@@ -19,13 +19,17 @@ void STEUERBEFEHL(const ASSOC& oREQUEST) {
       m.oSTATUS.s("mod", cmd.value);
       break;
     case CommandKind::sq:
-      // Recorded before it goes out, as received; the device gets the four-digit form.
-      m.oSTATUS.s("sq", cmd.value);
-      COM_SENDEN(cmd.device_command, Origin::web);
+      SET_VALUE(cmd.value, Origin::web);
       break;
     case CommandKind::none:
       break;
   }
+}
+
+void SET_VALUE(const std::string& value, Origin origin) {
+  // Recorded before it goes out, as received; the device gets the four-digit form.
+  module().oSTATUS.s("sq", value);
+  COM_SENDEN("Q=" + set_value_digits(value), origin);
 }
 
 std::string DAT_FRAME() {
@@ -40,8 +44,6 @@ std::string DAT_FRAME() {
   return frame.page;
 }
 
-namespace {
-
 HealthPageInput health_page_input() {
   Module& m = module();
   HealthPageInput in;
@@ -53,10 +55,13 @@ HealthPageInput health_page_input() {
   in.version = program_version();
   in.http_requests = m.http_requests.load();
   in.http_refused = m.http_refused.load();
+  in.mqtt.enabled = m.mqtt.enabled.load();
+  in.mqtt.connected = m.mqtt.connected.load();
+  in.mqtt.queued = m.mqtt.queued.load();
+  in.mqtt.dropped = m.mqtt.dropped.load();
+  in.mqtt.published = m.mqtt.published.load();
   return in;
 }
-
-}  // namespace
 
 std::string JOURNAL_PAGE(const ASSOC& oREQUEST) {
   // "since" is milliseconds since 1970 (UTC); without it the whole journal in memory.

@@ -6,8 +6,10 @@
 
 #include <string>
 
+#include "sq_web/control/health_pages.h"
 #include "sq_web/core/assoc.h"
 #include "sq_web/core/body.h"
+#include "sq_web/state/exchange.h"
 
 namespace ravelin {
 
@@ -21,6 +23,14 @@ Body FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url);
 // "set=mod" records "va" as the mode; "set=sq" records "va" as the set value and sends it to the
 // device as "Q=" and four digits. Anything else does nothing.
 void STEUERBEFEHL(const ASSOC& oREQUEST);
+
+// A set value from elsewhere than a web request (MQTT): recorded as "sq" as `value` stands and
+// sent as "Q=" and four digits with `origin`, exactly as "set=sq" does. The caller has checked
+// the value.
+void SET_VALUE(const std::string& value, Origin origin);
+
+// What the health and metrics pages show, taken now.
+HealthPageInput health_page_input();
 
 // Queries the device once ("S=????"), logs reading and set value in percent and returns the
 // status frame.

@@ -11,10 +11,11 @@
 
 namespace ravelin {
 
-// Who sent the command: start-up, the SET button, a web command, a status poll.
-enum class Origin { start, loc, web, poll };
+// Who sent the command: start-up, the SET button, a web command, a status poll, a set value
+// that came over MQTT.
+enum class Origin { start, loc, web, poll, mqtt };
 
-// "START", "LOC", "WEB", "POLL".
+// "START", "LOC", "WEB", "POLL", "MQTT".
 std::string_view origin_name(Origin origin);
 
 struct Exchange {

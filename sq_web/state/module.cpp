@@ -28,7 +28,22 @@ Module::Module() {
     log.OUT_M();
     std::string err = utc_timestamp(std::chrono::system_clock::now()) + " ravelin: " + line + "\n";
     std::fwrite(err.data(), 1, err.size(), stderr);
+    port_events.notify(line);
   });
+}
+
+void PortEventObservers::add(Observer observer) {
+  std::lock_guard lk(mu_);
+  observers_.push_back(std::move(observer));
+}
+
+void PortEventObservers::notify(const std::string& line) const {
+  std::vector<Observer> copy;
+  {
+    std::lock_guard lk(mu_);
+    copy = observers_;
+  }
+  for (const Observer& o : copy) o(line);
 }
 
 Module& module() { return *g_current.load(); }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sq_web/core/assoc.h"
 #include "sq_web/state/exchange.h"
@@ -38,6 +39,30 @@ class MessageLog {
   std::string COMTEXT;
 };
 
+// The MQTT client's state for the health and metrics pages; sq_web/mqtt keeps it up to date.
+struct MqttStatus {
+  std::atomic<bool> enabled{false};              // MQTTURL is set and the client runs
+  std::atomic<bool> connected{false};            // the broker has accepted the connection
+  std::atomic<unsigned long long> queued{0};     // messages waiting for the broker
+  std::atomic<unsigned long long> dropped{0};    // messages the full queue let go
+  std::atomic<unsigned long long> published{0};  // messages handed to the broker
+};
+
+// Receivers of the port health's event lines ("COM1 lost: device hung up"), called on the thread
+// that caused the change, outside the health's lock: each must be quick.
+class PortEventObservers {
+ public:
+  using Observer = std::function<void(const std::string&)>;
+  void add(Observer observer);
+  void notify(const std::string& line) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Observer> observers_;
+};
+
+class MqttBridge;  // sq_web/mqtt/mqtt_bridge.h
+
 struct Module {
   // Tells the port health's changes in the message log and on standard error.
   Module();
@@ -58,6 +83,8 @@ struct Module {
   SerialService* serial = nullptr;  // the open port's service
   std::mutex exchange_mu;           // one serial exchange on the port at a time
   ExchangeObservers exchanges;      // told of every finished exchange
+  PortEventObservers port_events;   // told of every port event line
+  MqttStatus mqtt;                  // the MQTT client, for the pages
 
   // The exchange journal, set up by start-up as one of the observers.
   std::shared_ptr<ExchangeJournal> journal;
@@ -66,6 +93,10 @@ struct Module {
   std::unique_ptr<Listener> oThread;     // the HTTP listener, once started
   std::function<void(int)> end_process;  // ends the process; returns only in tests
   std::atomic<bool> quitting{false};     // APPQUIT has run
+
+  // The MQTT client, when MQTTURL names a broker; before the health so that its thread ends
+  // before the members it reads go.
+  std::shared_ptr<MqttBridge> mqtt_bridge;
 
   // Last, so that it goes first: its retry uses the members above.
   PortHealth health;  // driven by the serial link

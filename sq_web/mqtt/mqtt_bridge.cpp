@@ -1,0 +1,281 @@
+#include "sq_web/mqtt/mqtt_bridge.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "sq_web/control/health_pages.h"
+#include "sq_web/control/remote_control.h"
+#include "sq_web/state/module.h"
+
+namespace ravelin {
+
+namespace {
+
+// How long the broker may take to answer the greeting before the attempt counts as failed.
+constexpr std::chrono::seconds kGreetingWait{10};
+constexpr std::chrono::milliseconds kLongestPoll{200};
+
+OutMessage message(OutMessage::Kind kind, std::string topic, std::string payload, int qos,
+                   bool retain) {
+  OutMessage m;
+  m.kind = kind;
+  m.topic = std::move(topic);
+  m.payload = std::move(payload);
+  m.qos = qos;
+  m.retain = retain;
+  return m;
+}
+
+void stderr_line(const std::string& line) {
+  std::string err = utc_timestamp(std::chrono::system_clock::now()) + " ravelin: " + line + "\n";
+  std::fwrite(err.data(), 1, err.size(), stderr);
+}
+
+}  // namespace
+
+MqttBridge::MqttBridge(MqttSettings settings, std::unique_ptr<MqttTransport> transport,
+                       Module& module)
+    : s_(std::move(settings)), t_(std::move(transport)), m_(module) {}
+
+MqttBridge::~MqttBridge() { stop(); }
+
+void MqttBridge::start() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+}
+
+void MqttBridge::stop() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  t_->wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+void MqttBridge::update_status() {
+  m_.mqtt.queued = queue_.size();
+  m_.mqtt.dropped = queue_.dropped();
+}
+
+void MqttBridge::push(OutMessage m) {
+  std::lock_guard lk(mu_);
+  queue_.push(std::move(m));
+  update_status();
+}
+
+void MqttBridge::exchanged(const Exchange& e) {
+  {
+    std::lock_guard lk(mu_);
+    if (std::optional<int> r = good_reading(e)) {
+      const Clock::time_point now = Clock::now();
+      if (!last_reading_ || *r != *last_reading_ || now - last_reading_at_ >= kReadingRepeat) {
+        last_reading_ = r;
+        last_reading_at_ = now;
+        last_reading_payload_ = reading_payload(e, *r);
+        queue_.push(message(OutMessage::Kind::reading, topic(s_, "reading"), last_reading_payload_,
+                            0, true));
+      }
+    }
+    if (std::optional<int> v = confirmed_set_value(e)) {
+      last_setvalue_payload_ = setvalue_payload(e, *v);
+      queue_.push(message(OutMessage::Kind::latest, topic(s_, "setvalue"), last_setvalue_payload_,
+                          1, true));
+    }
+    if (is_event(e))
+      queue_.push(message(OutMessage::Kind::event, topic(s_, "event"), exchange_event_payload(e), 1,
+                          false));
+    update_status();
+  }
+  t_->wake();  // also for a state the exchange may have changed
+}
+
+void MqttBridge::port_event(const std::string& line) {
+  push(message(OutMessage::Kind::event, topic(s_, "event"),
+               port_event_payload(std::chrono::system_clock::now(), line,
+                                  port_state_name(m_.health.state())),
+               1, false));
+  t_->wake();
+}
+
+void MqttBridge::say(const std::string& line) { stderr_line(line); }
+
+void MqttBridge::on_accepted() {
+  t_->publish(topic(s_, "availability"), "online", 1, true);
+  for (const Discovery& d : discovery_messages(s_, program_version()))
+    t_->publish(d.topic, d.payload, 1, true);
+  t_->subscribe(topic(s_, "setvalue/set"), 1);
+  // The broker may have lost its retained messages (a restart without persistence): the last
+  // known values go again unless newer ones wait in the queue.
+  std::lock_guard lk(mu_);
+  queue_.push(message(OutMessage::Kind::latest, topic(s_, "state"),
+                      std::string(port_state_name(m_.health.state())), 1, true));
+  if (!last_setvalue_payload_.empty() && !queue_.has_topic(topic(s_, "setvalue")))
+    queue_.push(
+        message(OutMessage::Kind::latest, topic(s_, "setvalue"), last_setvalue_payload_, 1, true));
+  if (!last_reading_payload_.empty() && !queue_.has_topic(topic(s_, "reading")))
+    queue_.push(
+        message(OutMessage::Kind::reading, topic(s_, "reading"), last_reading_payload_, 0, true));
+  update_status();
+}
+
+void MqttBridge::handle_incoming(const MqttPoll::Incoming& in) {
+  if (in.topic != topic(s_, "setvalue/set")) return;
+  const std::string error_topic = topic(s_, "setvalue/error");
+  if (!s_.accept_set) {
+    push(message(
+        OutMessage::Kind::event, error_topic,
+        set_error_payload(in.payload, "set values over MQTT are off (MQTTSET|1 turns them on)"), 1,
+        false));
+    return;
+  }
+  std::string error;
+  std::optional<std::string> value = parse_set_value(in.payload, &error);
+  if (!value) {
+    push(message(OutMessage::Kind::event, error_topic, set_error_payload(in.payload, error), 1,
+                 false));
+    return;
+  }
+  // The web's own path: recorded as the set value, sent as Q= and four digits (origin MQTT).
+  SET_VALUE(*value, Origin::mqtt);
+}
+
+void MqttBridge::publish_due(Clock::time_point now) {
+  std::string state(port_state_name(m_.health.state()));
+  if (state != last_state_) {
+    last_state_ = state;
+    push(message(OutMessage::Kind::latest, topic(s_, "state"), state, 1, true));
+  }
+  if (now >= next_health_) {
+    next_health_ = now + kHealthEvery;
+    push(message(OutMessage::Kind::latest, topic(s_, "health"), health_json(health_page_input()), 0,
+                 false));
+  }
+}
+
+void MqttBridge::run() {
+  MqttConnectOptions o;
+  o.host = s_.broker.host;
+  o.port = s_.broker.port;
+  o.tls = s_.broker.tls;
+  o.ca_file = s_.ca_file;
+  o.client_id = s_.id;
+  o.user = s_.user;
+  o.password = s_.password;
+  o.will_topic = topic(s_, "availability");
+  o.will_payload = "offline";
+
+  std::chrono::milliseconds retry = kFirstRetry;
+  bool linked = false;    // a connection is open (the broker may not have answered yet)
+  bool accepted = false;  // the broker accepted it
+  Clock::time_point greeted{};
+
+  // After a failed attempt: one line when the reason is new, then the back-off wait.
+  auto failed = [&](const std::string& problem) {
+    if (problem != last_problem_) say(problem);
+    last_problem_ = problem;
+    if (linked) t_->close();
+    linked = accepted = false;
+    m_.mqtt.connected = false;
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, retry, [&] { return stop_; });
+    retry = std::min(retry * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxRetry));
+  };
+
+  while (true) {
+    {
+      std::lock_guard lk(mu_);
+      if (stop_) break;
+    }
+    const Clock::time_point now = Clock::now();
+    publish_due(now);
+    if (!linked) {
+      std::string error;
+      if (!t_->connect(o, error)) {
+        failed("MQTT cannot reach " + s_.url + ": " + error + "; trying again");
+        continue;
+      }
+      linked = true;
+      greeted = Clock::now();
+    }
+    if (!accepted && Clock::now() - greeted > kGreetingWait) {
+      failed("MQTT broker " + s_.url + " does not answer; trying again");
+      continue;
+    }
+    std::chrono::milliseconds wait = kLongestPoll;
+    if (accepted) {
+      std::lock_guard lk(mu_);
+      if (queue_.size() > 0 && t_->ready()) wait = std::chrono::milliseconds(0);
+    }
+    MqttPoll p = t_->poll(wait);
+    if (p.link == MqttPoll::Link::accepted) {
+      accepted = true;
+      retry = kFirstRetry;
+      m_.mqtt.connected = true;
+      say("MQTT connected to " + s_.url + " as " + s_.id);
+      last_problem_.clear();
+      on_accepted();
+    } else if (p.link == MqttPoll::Link::refused) {
+      failed("MQTT broker " + s_.url + " refused the connection: " + p.why);
+      continue;
+    } else if (p.link == MqttPoll::Link::lost) {
+      last_problem_.clear();  // always told
+      failed("MQTT connection to " + s_.url + " lost: " + p.why + "; reconnecting");
+      continue;
+    }
+    for (const MqttPoll::Incoming& in : p.messages) handle_incoming(in);
+    if (!accepted) continue;
+    while (t_->ready()) {
+      std::optional<OutMessage> m;
+      {
+        std::lock_guard lk(mu_);
+        m = queue_.pop();
+        update_status();
+      }
+      if (!m) break;
+      if (!t_->publish(m->topic, m->payload, m->qos, m->retain)) {
+        std::lock_guard lk(mu_);
+        queue_.push_front(std::move(*m));
+        update_status();
+        break;
+      }
+      ++m_.mqtt.published;
+    }
+  }
+  if (linked) t_->close();
+  m_.mqtt.connected = false;
+}
+
+std::string default_mqtt_id(long port) {
+  std::string host = mqtt_host_name();
+  return (host.empty() ? "ravelin" : host) + "-COM" + std::to_string(port);
+}
+
+void start_mqtt(Module& m) {
+  const std::string url = m.oINI.r("MQTTURL", "");
+  if (url.empty()) return;
+  std::string error;
+  std::optional<MqttSettings> s = mqtt_settings(m.oINI, default_mqtt_id(m.H_PORT), &error);
+  if (!s) {
+    stderr_line("MQTT is off: MQTTURL \"" + url + "\" is no broker URL: " + error);
+    return;
+  }
+  std::unique_ptr<MqttTransport> t = make_mqtt_transport();
+  if (!t) {
+    stderr_line("MQTT is off: this build of ravelin has no MQTT client (MQTTURL is not used)");
+    return;
+  }
+  auto bridge = std::make_shared<MqttBridge>(std::move(*s), std::move(t), m);
+  std::weak_ptr<MqttBridge> weak = bridge;
+  m.exchanges.add([weak](const Exchange& e) {
+    if (std::shared_ptr<MqttBridge> b = weak.lock()) b->exchanged(e);
+  });
+  m.port_events.add([weak](const std::string& line) {
+    if (std::shared_ptr<MqttBridge> b = weak.lock()) b->port_event(line);
+  });
+  m.mqtt.enabled = true;
+  m.mqtt_bridge = bridge;
+  bridge->start();
+}
+
+}  // namespace ravelin

@@ -1,0 +1,88 @@
+#pragma once
+// The MQTT client: publishes the device's state, readings, set values, health and events to a
+// broker and takes set values from it, on a thread of its own. Producers (exchanges, port
+// events) only put messages into a bounded queue, so a broker that is down, slow or refusing
+// never delays an exchange, a web request or the window.
+//
+// Topics under ravelin/<MQTTID>/: state, reading, setvalue, health, event, availability (the
+// last will "offline"), setvalue/set (in) and setvalue/error (out); Home Assistant discovery
+// under homeassistant/.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "sq_web/mqtt/mqtt_messages.h"
+#include "sq_web/mqtt/mqtt_queue.h"
+#include "sq_web/mqtt/mqtt_transport.h"
+#include "sq_web/state/exchange.h"
+
+namespace ravelin {
+
+struct Module;
+
+class MqttBridge {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kHealthEvery{10};
+  static constexpr std::chrono::seconds kReadingRepeat{60};  // an unchanged reading, again
+  static constexpr std::chrono::milliseconds kFirstRetry{500};
+  static constexpr std::chrono::milliseconds kMaxRetry{15000};
+
+  MqttBridge(MqttSettings settings, std::unique_ptr<MqttTransport> transport, Module& module);
+  ~MqttBridge();  // stops and joins the thread
+  MqttBridge(const MqttBridge&) = delete;
+  MqttBridge& operator=(const MqttBridge&) = delete;
+
+  void start();
+  void stop();
+
+  // A finished exchange (any thread, under the exchange lock): quick, never blocks on the broker.
+  void exchanged(const Exchange& e);
+  // A port event line from the port health (any thread).
+  void port_event(const std::string& line);
+
+  const MqttSettings& settings() const { return s_; }
+
+ private:
+  void push(OutMessage m);
+  void run();
+  void on_accepted();
+  void handle_incoming(const MqttPoll::Incoming& in);
+  void publish_due(Clock::time_point now);
+  void say(const std::string& line);
+  void update_status();
+
+  MqttSettings s_;
+  std::unique_ptr<MqttTransport> t_;
+  Module& m_;
+
+  std::mutex mu_;  // the queue and what producers remember
+  OutQueue queue_;
+  std::optional<int> last_reading_;
+  std::string last_reading_payload_;
+  Clock::time_point last_reading_at_{};
+  std::string last_setvalue_payload_;
+  bool stop_ = false;
+  std::condition_variable cv_;  // the back-off wait between connection attempts
+
+  // The client's thread only.
+  std::string last_state_;
+  Clock::time_point next_health_{};
+  std::string last_problem_;
+  std::thread thread_;
+};
+
+// The client id and topic name without MQTTID: the host name and the port ("gw1-COM1").
+std::string default_mqtt_id(long port);
+
+// Starts the MQTT client when config.ini names a broker (MQTTURL): registers it with the
+// module's exchanges and port events and sets module.mqtt_bridge. Says on standard error why when
+// it cannot start (a bad URL, no MQTT in this build).
+void start_mqtt(Module& module);
+
+}  // namespace ravelin

@@ -1,0 +1,91 @@
+#pragma once
+// What the MQTT client publishes, as plain functions: the settings it reads, the topics, the JSON
+// payloads, the Home Assistant discovery configs, and the checks that decide what a finished
+// exchange means (a good reading, a confirmed set value, a bad answer). No network here.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sq_web/core/assoc.h"
+#include "sq_web/state/exchange.h"
+
+namespace ravelin {
+
+// mqtt://host:1883 or mqtts://host:8883 (the port may be left out).
+struct BrokerAddress {
+  std::string host;  // a name or a numeric address; IPv6 in brackets in the URL, without here
+  int port = 1883;
+  bool tls = false;
+};
+
+// The broker address of `url`, or nothing with `error` saying what is wrong.
+std::optional<BrokerAddress> parse_broker_url(std::string_view url, std::string* error = nullptr);
+
+// The MQTT settings of config.ini.
+struct MqttSettings {
+  std::string url;          // MQTTURL as written; "" means MQTT is off
+  BrokerAddress broker;     // parsed from `url`
+  std::string id;           // MQTTID, or the default; already fit for a topic level
+  std::string user;         // MQTTUSER ("" = none)
+  std::string password;     // MQTTPASS
+  std::string ca_file;      // MQTTCA ("" = the system's CAs for mqtts)
+  bool accept_set = false;  // MQTTSET|1
+};
+
+// Reads the MQTT keys of `ini`. `default_id` serves when MQTTID is absent (host name and port).
+// Nothing when MQTTURL is absent or empty; with `error` set when MQTTURL is not a broker URL.
+std::optional<MqttSettings> mqtt_settings(const ASSOC& ini, const std::string& default_id,
+                                          std::string* error = nullptr);
+
+// `id` fit for one topic level: "/", "+", "#" and control characters become "_"; "" becomes
+// "ravelin".
+std::string topic_level(std::string_view id);
+
+// "ravelin/<id>/" + `leaf`.
+std::string topic(const MqttSettings& s, std::string_view leaf);
+
+// The raw reading of a status poll's answer when it is a good one ("S=" and four digits, 0..4095
+// as the device's range allows up to 9999), else nothing.
+std::optional<int> good_reading(const Exchange& e);
+
+// The set value a "Q=" exchange confirmed: the device answered with the command itself.
+std::optional<int> confirmed_set_value(const Exchange& e);
+
+// A status poll that got an answer which is not a reading.
+bool bad_answer(const Exchange& e);
+
+// Whether the exchange is published as an event: every command but the status polls, and the
+// polls that got a bad answer.
+bool is_event(const Exchange& e);
+
+// {"time":"...","raw":2048,"percent":50.0000,"exchange_ms":29}
+std::string reading_payload(const Exchange& e, int raw);
+// {"time":"...","raw":77,"percent":1.8799,"origin":"WEB"}
+std::string setvalue_payload(const Exchange& e, int raw);
+// {"time":"...","origin":"WEB","client":"127.0.0.1","command":"Q=0077","answer":"Q=0077",
+//  "ms":29,"bad_answer":false}
+std::string exchange_event_payload(const Exchange& e);
+// {"time":"...","origin":"PORT","event":"COM1 lost: device hung up","state":"lost"}
+std::string port_event_payload(std::chrono::system_clock::time_point at, const std::string& line,
+                               std::string_view state);
+// {"value":"abc","error":"..."}
+std::string set_error_payload(std::string_view value, std::string_view error);
+
+// A set value received over MQTT: a whole number from 0 to 9999 ("2048", " 77 ", "2048.0"),
+// as plain digits without leading zeros; nothing with `error` for anything else.
+std::optional<std::string> parse_set_value(std::string_view payload, std::string* error);
+
+// One retained discovery message.
+struct Discovery {
+  std::string topic;
+  std::string payload;  // "" removes an entity that was announced before
+};
+
+// The Home Assistant discovery messages: the reading sensor, the answering binary sensor, and
+// the set value number (its config only with `accept_set`, else an empty one that removes it).
+std::vector<Discovery> discovery_messages(const MqttSettings& s, std::string_view version);
+
+}  // namespace ravelin
