@@ -124,9 +124,25 @@
       if (!h || typeof h.state !== 'string') throw new Error('not a health page');
       health = h;
       healthAt = Date.now();
+      showMqtt(h.mqtt);
     }).catch(function () {
       // no health page (an older program) or a refused request: the last word stands
     });
+  }
+
+  // The MQTT client in the footer, when the program has one configured.
+  function showMqtt(m) {
+    var el = $('mqtt');
+    if (!el) return;
+    if (!m) {
+      el.hidden = true;
+      return;
+    }
+    var text = 'MQTT ' + (m.connected ? 'connected' : 'not connected');
+    if (m.queued) text += ' \u00b7 ' + m.queued + ' queued';
+    if (m.dropped) text += ' \u00b7 ' + m.dropped + ' dropped';
+    el.textContent = text;
+    el.hidden = false;
   }
 
   function lastAnswerAge() {
