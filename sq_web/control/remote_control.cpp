@@ -60,6 +60,7 @@ HealthPageInput health_page_input() {
   in.mqtt.queued = m.mqtt.queued.load();
   in.mqtt.dropped = m.mqtt.dropped.load();
   in.mqtt.published = m.mqtt.published.load();
+  in.journal_dropped = m.journal ? m.journal->dropped() : 0;
   return in;
 }
 
