@@ -41,7 +41,8 @@ nlohmann::json health(const RavelinRun& app) {
   std::string r = testing::round_trip(app.webport(), get("/P/x?cl=health")).bytes;
   size_t body = r.find("\r\n\r\n");
   if (body == std::string::npos) return {};
-  return nlohmann::json::parse(r.substr(body + 4), nullptr, false);
+  nlohmann::json j = nlohmann::json::parse(r.substr(body + 4), nullptr, false);
+  return j.is_discarded() ? nlohmann::json::object() : j;
 }
 
 class MqttProgram : public ::testing::Test {
@@ -269,8 +270,9 @@ TEST(MqttBroker, RestartMidRunBlocksNothingAndTheBacklogArrives) {
   EXPECT_GE(health(app)["mqtt"]["queued"].get<int>(), 3);
   broker.start();
   // The subscriber reconnects by itself and gets what waited in ravelin's queue.
+  // (ravelin's back-off may by now wait up to 15 s before its next attempt)
   for (const char* cmd : {"Q=0011", "Q=0022", "Q=0033"})
-    EXPECT_TRUE(sub.wait_for("ravelin/gw1/event", std::string("\"command\":\"") + cmd, 20s))
+    EXPECT_TRUE(sub.wait_for("ravelin/gw1/event", std::string("\"command\":\"") + cmd, 30s))
         << cmd << app.output();
   EXPECT_TRUE(sub.wait_for("ravelin/gw1/setvalue", "\"raw\":33,", 5s));
   EXPECT_TRUE(wait_until([&] { return health(app)["mqtt"]["connected"] == true; }, 5s));
