@@ -53,6 +53,8 @@ HealthPageInput health_page_input() {
   in.version = program_version();
   in.http_requests = m.http_requests.load();
   in.http_refused = m.http_refused.load();
+  in.panel = m.panel;
+  in.alarm = m.alarm.state();
   return in;
 }
 
