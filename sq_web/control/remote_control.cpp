@@ -100,6 +100,7 @@ Body FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
       break;
     case PageKind::file:
       htm = web_file(url);
+      htm.negotiable = true;
       break;
   }
   if (htm.empty()) m.log.append(kHideServerLine);
