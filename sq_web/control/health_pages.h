@@ -22,12 +22,13 @@ struct HealthPageInput {
   unsigned long long http_refused = 0;
   PanelSettings panel;  // unit, scale, limits and mode names
   AlarmKind alarm = AlarmKind::none;
+  unsigned long long journal_dropped = 0;  // journal lines the file did not get
 };
 
 // One line of JSON (ended by "\n"):
 // {"port":"COM1","device":"/dev/pts/3","state":"answering","last_answer_ms_ago":412,
-//  "exchanges":9,"empty_answers":0,"reopens":0,"io_errors":0,"uptime_s":31,"version":"0.1.0",
-//  "last":{"origin":"WEB","command":"Q=2048","answer":"Q=2048","ms":29},
+//  "exchanges":9,"empty_answers":0,"reopens":0,"io_errors":0,"journal_dropped":0,"uptime_s":31,
+//  "version":"0.1.0","last":{"origin":"WEB","command":"Q=2048","answer":"Q=2048","ms":29},
 //  "unit":"%","scale":[0,100],"raw":2048,"value":50.00,"alarm":"none","alarm_lo":null,
 //  "alarm_hi":95,"deadband":1,"modes":["","","","","","",""]}
 // "last_answer_ms_ago" is null when nothing ever answered, "last" null before the first

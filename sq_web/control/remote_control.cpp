@@ -55,6 +55,7 @@ HealthPageInput health_page_input() {
   in.http_refused = m.http_refused.load();
   in.panel = m.panel;
   in.alarm = m.alarm.state();
+  in.journal_dropped = m.journal ? m.journal->dropped() : 0;
   return in;
 }
 
