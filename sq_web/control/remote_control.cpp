@@ -60,6 +60,8 @@ HealthPageInput health_page_input() {
   in.mqtt.queued = m.mqtt.queued.load();
   in.mqtt.dropped = m.mqtt.dropped.load();
   in.mqtt.published = m.mqtt.published.load();
+  in.panel = m.panel;
+  in.alarm = m.alarm.state();
   in.journal_dropped = m.journal ? m.journal->dropped() : 0;
   return in;
 }
@@ -104,6 +106,7 @@ Body FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
       break;
     case PageKind::file:
       htm = web_file(url);
+      htm.negotiable = true;
       break;
   }
   if (htm.empty()) m.log.append(kHideServerLine);

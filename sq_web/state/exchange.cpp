@@ -20,6 +20,8 @@ std::string_view origin_name(Origin origin) {
       return "POLL";
     case Origin::mqtt:
       return "MQTT";
+    case Origin::alarm:
+      return "ALARM";
   }
   return "WEB";
 }

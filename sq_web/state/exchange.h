@@ -12,10 +12,11 @@
 namespace ravelin {
 
 // Who sent the command: start-up, the SET button, a web command, a status poll, a set value
-// that came over MQTT.
-enum class Origin { start, loc, web, poll, mqtt };
+// that came over MQTT. `alarm` is no exchange: the journal's row for a reading that entered or left
+// its alarm limits.
+enum class Origin { start, loc, web, poll, mqtt, alarm };
 
-// "START", "LOC", "WEB", "POLL", "MQTT".
+// "START", "LOC", "WEB", "POLL", "MQTT", "ALARM".
 std::string_view origin_name(Origin origin);
 
 struct Exchange {
