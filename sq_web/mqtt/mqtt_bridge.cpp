@@ -101,10 +101,12 @@ void MqttBridge::port_event(const std::string& line) {
 void MqttBridge::say(const std::string& line) { stderr_line(line); }
 
 void MqttBridge::on_accepted() {
+  // Subscribed first: the broker handles one connection's packets in order, so whoever sees
+  // "online" or the discovery can send a set value that reaches us.
+  t_->subscribe(topic(s_, "setvalue/set"), 1);
   t_->publish(topic(s_, "availability"), "online", 1, true);
   for (const Discovery& d : discovery_messages(s_, program_version()))
     t_->publish(d.topic, d.payload, 1, true);
-  t_->subscribe(topic(s_, "setvalue/set"), 1);
   // The broker may have lost its retained messages (a restart without persistence): the last
   // known values go again unless newer ones wait in the queue.
   std::lock_guard lk(mu_);
