@@ -45,7 +45,7 @@ install(FILES ${RAVELIN_WIN32_BUILD}/ferrolib/ferrolib.dll
 # Files from another build are no targets of this one, so CPack's stripping passes them by.
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
-    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded
+    execute_process(COMMAND \"${CMAKE_STRIP}\"
                             \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/x86/ferrolib.dll\"
                     RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)

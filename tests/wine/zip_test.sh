@@ -41,7 +41,7 @@ if head -n 1 "$dir/README-Windows.txt" | grep -q Windows; then echo "ok   README
 else echo "FAIL README-Windows.txt does not start with Windows"; fail=1; fi
 for f in $(grep -o '[A-Za-z0-9_\\-]*\.\(exe\|dll\|dll\.a\|h\|ini\|txt\)\b' "$dir/README-Windows.txt" |
            sort -u); do
-  if [ -f "$dir/$(echo "$f" | tr '\\' /)" ]; then :; else
+  if [ -f "$dir/$(printf %s "$f" | tr '\\' /)" ]; then :; else
     echo "FAIL README-Windows.txt names $f, which the ZIP does not hold"; fail=1
   fi
 done
