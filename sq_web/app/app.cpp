@@ -1,5 +1,6 @@
 #include "sq_web/app/app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -136,6 +137,10 @@ int MAIN(const MainServices& services) {
   LineSettings line;
   line.speed = m.BAUD;
   line.timeout_ms = timeout;
+  // WATCH: the program's own status poll and shared readings; RESEND: the set value again
+  // after a reopen. Both off unless set to a number above 0.
+  line.watch_ms = std::max(0L, settings_number(m.oINI.r("WATCH", "0")));
+  line.resend = settings_number(m.oINI.r("RESEND", "0")) > 0;
   port_opened(line);
 
   m.CLIENTS = 0;
@@ -150,6 +155,7 @@ int MAIN(const MainServices& services) {
   journal.file = m.oINI.r("JOURNAL", "");
   m.journal = std::make_shared<ExchangeJournal>(journal);
   m.exchanges.add([j = m.journal](const Exchange& ex) { j->record(ex); });
+  m.port_events.add([j = m.journal](const Exchange& ex) { j->record(ex); });
 
   std::string q = m.oINI.r("Q", "4000");
   COM_SENDEN("Q=" + q, Origin::start);

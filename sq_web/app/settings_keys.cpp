@@ -20,6 +20,12 @@ constexpr SettingsKey kKeys[] = {
      "milliseconds of quiet that end an answer (default: three character times, at least 20)", true,
      false},
     {"WEBBIND", "", "address the web server listens on (default: all addresses)", false, false},
+    {"WATCH", "0",
+     "milliseconds without an exchange after which ravelin polls the device itself; status "
+     "frames share a reading younger than that (default 0: off)",
+     true, false},
+    {"RESEND", "0", "1: send the last confirmed set value again after the port is reopened", true,
+     false},
 };
 
 }  // namespace

@@ -72,7 +72,11 @@ std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
 
 TEST(Journal, CsvLineQuotesWhatNeedsItAndKeepsEveryByte) {
   EXPECT_EQ(ExchangeJournal::csv_line(ex(Origin::web, "Q=2048", "Q=2048")),
-            "2026-06-12T13:27:46.123Z,WEB,,Q=2048,Q=2048,29.412\r\n");
+            "2026-06-12T13:27:46.123Z,WEB,,Q=2048,Q=2048,29.412,\r\n");
+  Exchange judged = ex(Origin::watch, "S=????", "Q=0077");
+  judged.check = AnswerCheck::bad;
+  EXPECT_EQ(ExchangeJournal::csv_line(judged),
+            "2026-06-12T13:27:46.123Z,WATCH,,S=????,Q=0077,29.412,bad\r\n");
   const std::string answers[] = {
       "S=2048",
       "a,b",
@@ -93,7 +97,7 @@ TEST(Journal, CsvLineQuotesWhatNeedsItAndKeepsEveryByte) {
     auto rows = parse_csv(ExchangeJournal::csv_line(e));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"2026-06-12T13:27:46.123Z", "POLL", "127.0.0.1",
-                                                 "S=????", a, "29.412"}));
+                                                 "S=????", a, "29.412", ""}));
   }
 }
 
@@ -130,7 +134,7 @@ TEST(Journal, PollsOnlyWhenTheAnswerChangesOrOnceAMinute) {
   EXPECT_EQ(got, (std::vector<std::string>{"START Q=4000", "POLL S=2048", "WEB Q=0100",
                                            "POLL S=1000", "POLL ", "POLL ", "LOC Q=5"}));
   EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "origin", "client", "command", "answer",
-                                               "duration_ms"}));
+                                               "duration_ms", "check"}));
 
   // since: only entries that began later.
   auto since =

@@ -11,11 +11,30 @@
 
 namespace ravelin {
 
-// Who sent the command: start-up, the SET button, a web command, a status poll.
-enum class Origin { start, loc, web, poll };
+// Who sent the command: start-up, the SET button, a web command, a status poll, the program's
+// own poll (WATCH), the set value sent again after a reopen (RESEND). `port` marks a port event
+// (lost, back, ...), which is no exchange: its `command` is the event, its `answer` the line the
+// message log got.
+enum class Origin { start, loc, web, poll, watch, resend, port };
 
-// "START", "LOC", "WEB", "POLL".
+// "START", "LOC", "WEB", "POLL", "WATCH", "RESEND", "PORT".
 std::string_view origin_name(Origin origin);
+
+// How an answer fits the command it answers. `none`: not judged (no answer came, or nobody knows
+// what the command's answer looks like).
+enum class AnswerCheck { none, fits, bad };
+
+// "", "ok", "bad".
+std::string_view check_name(AnswerCheck check);
+
+// Judges `answer` against what `command` expects: "S=????" expects "S=" and four digits (the
+// reading the status frame takes from characters 3 to 6) and nothing else; "Q=..." and "H=..."
+// are echoed by the device, so the answer must be the command itself. Anything else, and an
+// empty answer, is not judged.
+AnswerCheck judge_answer(std::string_view command, std::string_view answer);
+
+// The status poll's command.
+inline constexpr std::string_view kStatusQuery = "S=????";
 
 struct Exchange {
   Origin origin = Origin::web;
@@ -24,6 +43,7 @@ struct Exchange {
   std::string answer;   // the raw answer, "" when none came
   std::chrono::system_clock::time_point at;  // when the exchange began
   std::chrono::microseconds duration{0};     // from the start of the exchange to its answer
+  AnswerCheck check = AnswerCheck::none;     // whether the answer fits the command
 };
 
 // Observers of finished exchanges. Each is called on the exchanging thread while the exchange

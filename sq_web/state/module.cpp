@@ -29,6 +29,14 @@ Module::Module() {
     std::string err = utc_timestamp(std::chrono::system_clock::now()) + " ravelin: " + line + "\n";
     std::fwrite(err.data(), 1, err.size(), stderr);
   });
+  health.set_event_listener([this](std::string_view event, const std::string& line) {
+    Exchange e;
+    e.origin = Origin::port;
+    e.at = std::chrono::system_clock::now();
+    e.command.assign(event);
+    e.answer = line;
+    port_events.notify(e);
+  });
 }
 
 Module& module() { return *g_current.load(); }

@@ -190,7 +190,7 @@ async function main() {
     // The journal's CSV is what the download link gives.
     const csv = await page.evaluate(async () =>
       (await fetch(document.getElementById('journal-download').href)).text());
-    check(csv.startsWith('time,origin,client,command,answer,duration_ms\r\n') && /,WEB,[^,]*,Q=2048,Q=2048,/.test(csv),
+    check(csv.startsWith('time,origin,client,command,answer,duration_ms,check\r\n') && /,WEB,[^,]*,Q=2048,Q=2048,/.test(csv),
       'the download link gives the journal as CSV');
 
     // The trend: points of the reading and the set value after a few cycles, drawn where the
