@@ -46,6 +46,7 @@ HealthPageInput answering_input() {
   h.last = e;
   in.http_requests = 17;
   in.http_refused = 4;
+  in.journal_dropped = 5;
   return in;
 }
 
@@ -54,9 +55,10 @@ TEST(HealthJson, FieldsAsThePanelReadsThem) {
   EXPECT_EQ(body,
             "{\"port\":\"COM1\",\"device\":\"/dev/pts/3\",\"state\":\"answering\","
             "\"last_answer_ms_ago\":412,\"exchanges\":9,\"empty_answers\":2,\"reopens\":1,"
-            "\"io_errors\":3,\"bad_answers\":0,\"uptime_s\":31,\"version\":\"0.1.0\","
-            "\"last\":{\"origin\":\"WEB\",\"command\":\"Q=2048\",\"answer\":\"Q=2048\",\"ms\":29,"
-            "\"check\":\"\"},\"reading\":null,\"set_value\":null}\n");
+            "\"io_errors\":3,\"journal_dropped\":5,\"bad_answers\":0,\"uptime_s\":31,"
+            "\"version\":\"0.1.0\",\"last\":{\"origin\":\"WEB\",\"command\":\"Q=2048\","
+            "\"answer\":\"Q=2048\",\"ms\":29,\"check\":\"\"},\"reading\":null,"
+            "\"set_value\":null}\n");
   EXPECT_NO_THROW(json::parse(body));
 }
 
@@ -191,6 +193,7 @@ TEST(Metrics, ParsesAsPrometheusTextWithTheValues) {
       {"ravelin_reading_percent", 50.0},
       {"ravelin_http_requests_total", 17},
       {"ravelin_http_refused_total", 4},
+      {"ravelin_journal_dropped_total", 5},
       {"ravelin_uptime_seconds", 31},
       {"ravelin_bad_answers_total", 0},
       {"ravelin_last_answer_age_seconds", 0.412},

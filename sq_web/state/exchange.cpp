@@ -52,9 +52,9 @@ AnswerCheck judge_answer(std::string_view command, std::string_view answer) {
   return AnswerCheck::none;
 }
 
-void ExchangeObservers::add(Observer observer) {
+void ExchangeObservers::add(Observer observer, bool last) {
   std::lock_guard lk(mu_);
-  observers_.push_back(std::move(observer));
+  (last ? last_ : observers_).push_back(std::move(observer));
 }
 
 void ExchangeObservers::notify(const Exchange& exchange) const {
@@ -62,6 +62,7 @@ void ExchangeObservers::notify(const Exchange& exchange) const {
   {
     std::lock_guard lk(mu_);
     copy = observers_;
+    copy.insert(copy.end(), last_.begin(), last_.end());
   }
   for (const Observer& o : copy) o(exchange);
 }

@@ -52,12 +52,15 @@ struct Exchange {
 class ExchangeObservers {
  public:
   using Observer = std::function<void(const Exchange&)>;
-  void add(Observer observer);
+  // `last`: called after every other observer (the port health, so that the exchange reaches
+  // the journal before the port event it causes).
+  void add(Observer observer, bool last = false);
   void notify(const Exchange& exchange) const;
 
  private:
   mutable std::mutex mu_;
   std::vector<Observer> observers_;
+  std::vector<Observer> last_;
 };
 
 // The address of the web client this thread is serving ("" on other threads). The connection

@@ -22,7 +22,7 @@ std::atomic<Module*> g_current{&g_process_module};
 }  // namespace
 
 Module::Module() {
-  exchanges.add([this](const Exchange& e) { health.exchanged(e); });
+  exchanges.add([this](const Exchange& e) { health.exchanged(e); }, /*last=*/true);
   health.set_announcer([this](const std::string& line) {
     log.append(line + "\r\n");
     log.OUT_M();

@@ -200,10 +200,10 @@ TEST(AnswerCheckDevsim, AnswersThatDoNotFitAreNeverReadings) {
 // An answer that comes after the time-out is taken off the line before the next command, never
 // handed to it: the status query after a set value never gets the set value's echo.
 TEST(AnswerCheckDevsim, LateAnswersAreNeverTheNextCommandsAnswer) {
-  DevSim sim({"--delay", "200", "--start", "2048"});
-  LinkOptions o;
-  o.timeout_ms = 150;  // the echo comes some 50 ms late, well inside the wait for it
-  Watched w(sim.device(), o);
+  // The echo comes some 150 ms after the time-out, well inside the wait for it (up to the
+  // time-out again); wide margins, so that a loaded machine changes nothing.
+  DevSim sim({"--delay", "450", "--start", "2048"});
+  Watched w(sim.device());
   ASSERT_TRUE(w.ok);
   EXPECT_EQ(COM_SENDEN("Q=0077"), "");
   EXPECT_EQ(COM_SENDEN("S=????", Origin::poll), "");
