@@ -24,6 +24,8 @@ std::string_view origin_name(Origin origin) {
       return "RESEND";
     case Origin::port:
       return "PORT";
+    case Origin::alarm:
+      return "ALARM";
   }
   return "WEB";
 }

@@ -12,12 +12,12 @@
 namespace ravelin {
 
 // Who sent the command: start-up, the SET button, a web command, a status poll, the program's
-// own poll (WATCH), the set value sent again after a reopen (RESEND). `port` marks a port event
-// (lost, back, ...), which is no exchange: its `command` is the event, its `answer` the line the
-// message log got.
-enum class Origin { start, loc, web, poll, watch, resend, port };
+// own poll (WATCH), the set value sent again after a reopen (RESEND). `port` and `alarm` are no
+// exchange: a port event (lost, back, ...; `command` is the event, `answer` the line the message
+// log got), and the journal's row for a reading that entered or left its alarm limits.
+enum class Origin { start, loc, web, poll, watch, resend, port, alarm };
 
-// "START", "LOC", "WEB", "POLL", "WATCH", "RESEND", "PORT".
+// "START", "LOC", "WEB", "POLL", "WATCH", "RESEND", "PORT", "ALARM".
 std::string_view origin_name(Origin origin);
 
 // How an answer fits the command it answers. `none`: not judged (no answer came, or nobody knows
