@@ -112,6 +112,12 @@ async function main() {
   let sim = null;
   // --rate: how fast the reading climbs; a slower start (Wine) needs a slower climb for the page
   // to see it move.
+  // Killed, as a device pulled out: udev takes its link away with it. (A link left behind would
+  // lead, as soon as the system reuses the pseudo-terminal's number, to another program's.)
+  const killSim = () => {
+    sim.kill('SIGKILL');
+    fs.rmSync(link, { force: true });
+  };
   const startSim = async (extra = []) => {
     fs.rmSync(pathFile, { force: true });
     const child = start(args.devsim, ['--baud', '9600', '--record', record, '--path-file', pathFile,
@@ -249,7 +255,7 @@ async function main() {
     // The journal's CSV is what the download link gives.
     const csv = await page.evaluate(async () =>
       (await fetch(document.getElementById('journal-download').href)).text());
-    check(csv.startsWith('time,origin,client,command,answer,duration_ms\r\n') && /,WEB,[^,]*,Q=2048,Q=2048,/.test(csv),
+    check(csv.startsWith('time,origin,client,command,answer,duration_ms,check\r\n') && /,WEB,[^,]*,Q=2048,Q=2048,/.test(csv),
       'the download link gives the journal as CSV');
 
     // The trend: points of the reading and the set value after a few cycles, drawn where the
@@ -355,7 +361,7 @@ async function main() {
     });
     check(health, 'the program answers cl=health');
     const framesBefore = await page.evaluate(() => window.ravelinPanel.frames);
-    sim.kill('SIGKILL');
+    killSim();
     await until('PORT LOST', async () => (await page.textContent('#link-text')) === 'PORT LOST', 10000);
     const framesTaken = (await page.evaluate(() => window.ravelinPanel.frames)) - framesBefore;
     check(framesTaken <= 2, `a killed device shows as PORT LOST within two cycles (${framesTaken} frames)`);
@@ -398,7 +404,7 @@ async function main() {
     });
     check(gap, 'the trend has a gap while the device is silent');
     await page.screenshot({ path: path.join(args.out, 'panel-silent.png') });
-    sim.kill('SIGKILL');
+    killSim();
 
     // The device back behind the same link: LIVE again without a reload.
     await startSim();
