@@ -158,7 +158,9 @@ int MAIN(const MainServices& services) {
   // After the start exchanges, which refill the log, so that the window shows it.
   if (std::string warning = web_password_warning(m.WEBPASS); !warning.empty()) {
     std::fprintf(stderr, "ravelin: %s\n", warning.c_str());
-    m.log.append(warning + "\r\n");
+    // The device's answer carries no line end: the warning begins a line of its own.
+    const std::string log = m.log.text();
+    m.log.append((log.empty() || log.back() == '\n' ? "" : "\r\n") + warning + "\r\n");
   }
   m.log.OUT_M();
 
