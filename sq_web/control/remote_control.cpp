@@ -30,11 +30,13 @@ void STEUERBEFEHL(const ASSOC& oREQUEST) {
 
 std::string DAT_FRAME() {
   Module& m = module();
+  // The set value is read before the exchange, "mod" and the entries after it.
+  const std::string sq = m.oSTATUS.r("sq", "");
   std::string antwort = COM_SENDEN("S=????", Origin::poll);
   // One snapshot of the shared list, so the page shows one consistent state even while other
   // requests change it.
   ASSOC status = m.oSTATUS;
-  StatusFrame frame = status_frame(antwort, status, m.oINI.r("REPEAT", "1000"));
+  StatusFrame frame = status_frame(antwort, sq, status, m.oINI.r("REPEAT", "1000"));
   m.log.append(frame.log_lines);
   m.log.OUT_M();
   return frame.page;
