@@ -76,6 +76,74 @@
 
   function digits4(r) { return ('000' + r).slice(-4); }
 
+  // --- process units (UNIT, SCALE of the program's settings, through cl=health) ---------------
+
+  // value = low + raw * (high - low) / span; without settings the percent of 4096.
+  var units = { unit: '%', low: 0, high: 100, span: 4096, lo: null, hi: null, modes: [],
+                alarm: 'none' };
+  panel.units = units;
+
+  function processOf(raw) { return units.low + raw * (units.high - units.low) / units.span; }
+  function rawOf(value) { return (value - units.low) * units.span / (units.high - units.low); }
+  // Decimals that show one raw step (0 to 6).
+  function decimals() {
+    var step = Math.abs(units.high - units.low) / units.span;
+    return step > 0 ? Math.max(0, Math.min(6, Math.ceil(-Math.log10(step)))) : 0;
+  }
+  function processText(value) {
+    if (typeof value !== 'number' || !isFinite(value)) return '--';
+    var t = value.toFixed(decimals());
+    return /^-[0.]*$/.test(t) ? t.slice(1) : t;
+  }
+  // A published percentage (the status frame's) back to the raw value it came from.
+  function rawOfPercent(pct) { return Math.round(pct * 4096 / 100); }
+
+  function applySettings(h) {
+    if (typeof h.unit === 'string') units.unit = h.unit;
+    if (Array.isArray(h.scale) && h.scale.length === 3 && h.scale[0] !== h.scale[1]) {
+      units.low = h.scale[0]; units.high = h.scale[1]; units.span = h.scale[2];
+    }
+    units.lo = typeof h.alarm_lo === 'number' ? h.alarm_lo : null;
+    units.hi = typeof h.alarm_hi === 'number' ? h.alarm_hi : null;
+    if (Array.isArray(h.modes)) units.modes = h.modes;
+    units.alarm = typeof h.alarm === 'string' ? h.alarm : 'none';
+    $('sw-unit').textContent = units.unit;
+    $('sq-unit').textContent = units.unit;
+    $('trend-unit').textContent = units.unit;
+    // the gauge's marks at 0, 25, 50, 75 and 100 % of 4096, in the process unit
+    var marks = $('gauge-scale').children;
+    for (var g = 0; g < marks.length; g++) {
+      marks[g].textContent = String(Number(processOf(g * 1024).toPrecision(4)));
+    }
+    var labels = document.querySelectorAll('#key-labels button[data-key]');
+    for (var i = 0; i < labels.length; i++) {
+      var k = Number(labels[i].getAttribute('data-key'));
+      var name = units.modes[k - 1];
+      if (name) labels[i].textContent = name;
+    }
+    if (!sendRaw.checked) $('send-label').textContent = 'New set value in ' + units.unit;
+    showAlarm();
+  }
+
+  // The alarm as the program tracks it: a banner, said once by screen readers (role=alert).
+  var shownAlarm = 'none';
+  function showAlarm() {
+    var a = units.alarm;
+    root.classList.toggle('alarm', a === 'hi' || a === 'lo');
+    if (a === shownAlarm) return;
+    shownAlarm = a;
+    var banner = $('alarm-banner');
+    if (a === 'hi' || a === 'lo') {
+      var limit = a === 'hi' ? units.hi : units.lo;
+      banner.textContent = (a === 'hi' ? 'HIGH ALARM: the reading is above ' : 'LOW ALARM: the reading is below ') +
+        (limit === null ? 'its limit' : processText(limit) + ' ' + units.unit);
+      banner.hidden = false;
+    } else {
+      banner.textContent = '';
+      banner.hidden = true;
+    }
+  }
+
   function median(list) {
     if (!list.length) return 0;
     var a = list.slice().sort(function (x, y) { return x - y; });
@@ -124,6 +192,7 @@
       if (!h || typeof h.state !== 'string') throw new Error('not a health page');
       health = h;
       healthAt = Date.now();
+      applySettings(h);
       showMqtt(h.mqtt);
     }).catch(function () {
       // no health page (an older program) or a refused request: the last word stands
@@ -155,8 +224,8 @@
   // --- showing the published values ---------------------------------------------------------
 
   var MODE_NOTES = {
-    '1': 'device reading',
-    '2': 'set value, as sent',
+    '1': 'shows the device\'s reading',
+    '2': 'shows the set value, as sent',
   };
 
   function show() {
@@ -170,8 +239,10 @@
     if (!health) showReading();
     $('mode-now').textContent = mode === '' ? '-' : mode;
     $('sw-caption').textContent = mode === '2' ? 'Set value' : 'Reading';
-    $('sw-note').textContent = MODE_NOTES[mode] ? 'mode ' + mode + ': ' + MODE_NOTES[mode]
-                                                : 'mode ' + (mode || '?') + ': nothing published';
+    root.classList.toggle('mode-2', mode === '2');
+    var named = units.modes[Number(mode) - 1];
+    $('sw-note').textContent = 'mode ' + (mode || '?') + (named ? ' (' + named + ')' : '') + ': ' +
+      (MODE_NOTES[mode] || 'publishes no value');
     lightKey(mode);
 
     if (has.call(s, 'sq')) {
@@ -180,14 +251,42 @@
         journalNow();
       }
       shownSq = String(s.sq);
-      $('sq-raw').textContent = shownSq;
-      var sqp = percentText(s.sq);
-      $('sq-pct').textContent = sqp;
-      var mark = $('sq-mark');
-      var p = parseFloat(sqp);
-      mark.style.display = isFinite(p) ? 'block' : 'none';
-      mark.style.left = Math.max(0, Math.min(100, p)) + '%';
     }
+    showSetValue();
+  }
+
+  // The set value shown is the one the device has confirmed; a value sent and not confirmed is
+  // pending, beside it, never in its place. A program without that word (no "set_value" on its
+  // health page) has only the status frame's stored value.
+  function setDigits(command) { return String(textToNumber(String(command).slice(2))); }
+  function showSetValue() {
+    var sv = health && health.set_value;
+    var shown = null, pending = null;
+    if (sv && typeof sv.command === 'string') {
+      shown = sv.confirmed ? setDigits(sv.command)
+        : (sv.last_confirmed ? setDigits(sv.last_confirmed) : null);
+      if (!sv.confirmed) pending = setDigits(sv.command);
+    } else if (shownSq !== null) {
+      shown = shownSq;
+    }
+    $('sq-raw').textContent = shown === null ? '----' : shown;
+    var sqp = shown === null ? '--.--' : percentText(shown);
+    $('sq-pct').textContent = shown === null ? '--.--' : processText(processOf(textToNumber(shown)));
+    var mark = $('sq-mark');
+    var p = parseFloat(sqp);
+    mark.style.display = isFinite(p) ? 'block' : 'none';
+    mark.style.left = Math.max(0, Math.min(100, isFinite(p) ? p : 0)) + '%';
+    var pend = $('sq-pending');
+    pend.textContent = pending === null ? '' : 'pending ' + pending + ' (' +
+      processText(processOf(textToNumber(pending))) + ' ' + units.unit + ')';
+    pend.classList.toggle('on', pending !== null);
+    // After a reopen the device may hold anything: one click sends the wanted value again.
+    var resend = $('resend-button');
+    var offer = !!(sv && !sv.confirmed && health.reopens > 0 && health.state !== 'lost' &&
+                   health.state !== 'closed');
+    resend.textContent = offer ? 'resend ' + setDigits(sv.command) : '';
+    resend.classList.toggle('on', offer);
+    showConfirm();
   }
 
   // The reading as the newest frame published it, once it is known whether the device answered
@@ -205,7 +304,7 @@
     } else if (mode !== '2') {
       sw = null;
     }
-    $('sw-value').textContent = sw === null ? '--.--' : fixed2(sw);
+    $('sw-value').textContent = sw === null ? '--.--' : processText(processOf(rawOfPercent(sw)));
     var pct = typeof sw === 'number' ? Math.max(0, Math.min(100, sw)) : 0;
     $('sw-bar').style.width = pct + '%';
   }
@@ -220,6 +319,7 @@
   var STATE_TEXT = {
     live: 'LIVE',
     silent: 'DEVICE SILENT',
+    garbled: 'ANSWERS GARBLED',
     lost: 'PORT LOST',
     open: 'PORT OPEN',
     closed: 'PORT CLOSED',
@@ -227,14 +327,34 @@
     waiting: 'connecting\u2026',
   };
 
+  var BANNER_NOTE = {
+    lost: 'the device is gone: the figures below are not the device\'s',
+    silent: 'the device does not answer: the figures below are not the device\'s',
+    garbled: 'the device\'s answers do not fit their commands (wrong speed?): no readings',
+    open: 'the port is open again, the device has not answered yet',
+    closed: 'the program has closed the port',
+    stale: 'the program does not answer',
+  };
+
   function setState(next) {
     if (next === state) return;
     state = next;
     root.setAttribute('data-state', next);
+    // Anything but a live device greys what the device is said to hold.
+    root.classList.toggle('fault', next !== 'live' && next !== 'waiting');
     $('link-text').textContent = STATE_TEXT[next] || next;
+    $('banner-state').textContent = STATE_TEXT[next] || next;
+    $('banner-note').textContent = BANNER_NOTE[next] || '';
     if (next === 'live') reviveKeys();
     drawTrend();
   }
+
+  // The device's last good reading as the program knows it: its age in ms, or null.
+  function readingAge() {
+    if (!health || !health.reading) return null;
+    return health.reading.ms_ago + (Date.now() - healthAt);
+  }
+  function hasReadingField() { return !!health && Object.prototype.hasOwnProperty.call(health, 'reading'); }
 
   // Several times a second, and whenever a value arrives: is the program delivering, and is what
   // it delivers the device's?
@@ -256,11 +376,21 @@
     // The reading on screen is the device's only while frames flow, the port answers and the
     // newest status query got an answer (an empty one is published as 0).
     readingFresh = next === 'live' && framesFlow;
+    var badAnswer = false;
     if (readingFresh && health) {
       var last = health.last;
       var age = lastAnswerAge();
       if (last && last.command === 'S=????' && last.answer === '') readingFresh = false;
+      // An answer that does not fit its command is no reading, whatever the frame made of it.
+      if (last && last.command === 'S=????' && last.check === 'bad') {
+        readingFresh = false;
+        badAnswer = true;
+      }
       if (age !== null && age > limit) readingFresh = false;
+      if (hasReadingField()) {
+        var rAge = readingAge();
+        if (rAge === null || rAge > limit) readingFresh = false;
+      }
     }
     setState(next);
     root.classList.toggle('reading-stale', !readingFresh);
@@ -268,7 +398,10 @@
     var age2 = lastAnswerAge();
     $('link-age').textContent = health && next !== 'live' && next !== 'stale' && next !== 'waiting'
       ? ageText(age2) : '';
-    $('stale-mark').textContent = next === 'live' ? 'stale: no answer to the last query'
+    $('banner-age').textContent = next === 'stale' ? ''
+      : (health ? '\u00b7 ' + ageText(age2) : '');
+    $('stale-mark').textContent = badAnswer ? 'not a reading: the answer did not fit'
+      : next === 'live' ? 'stale: no answer to the last query'
       : (health ? 'stale \u00b7 ' + ageText(age2) : 'stale');
 
     if (!framesFlow && since > limit && now - lastRetry > RETRY_MS) {
@@ -277,9 +410,17 @@
       lastRetry = now;
       datFrame.src = DAT_URL;
     }
-    $('last-update').textContent = panel.last
-      ? 'last reading ' + (since / 1000).toFixed(1) + ' s ago'
-      : 'no reading yet';
+    if (hasReadingField()) {
+      // Counted from the device's last good answer, not from the last frame.
+      var rAge2 = readingAge();
+      $('last-update').textContent = rAge2 === null ? 'no reading yet'
+        : 'last reading ' + (rAge2 / 1000).toFixed(1) + ' s ago';
+    } else {
+      $('last-update').textContent = panel.last
+        ? 'last reading ' + (since / 1000).toFixed(1) + ' s ago'
+        : 'no reading yet';
+    }
+    showSetValue();
     $('cycle').textContent = cycle ? 'cycle ' + (cycle / 1000).toFixed(2) + ' s' : '';
   }
 
@@ -367,7 +508,7 @@
 
     var now = Date.now();
     var t0 = now - TREND_MS;
-    var left = 34, right = 8, top = 8, bottom = 20;
+    var left = 44, right = 8, top = 8, bottom = 20;
     var w = cssW - left - right, h = cssH - top - bottom;
     var top100 = 100;
     trend.points.forEach(function (p) {
@@ -378,10 +519,41 @@
     var x = function (t) { return left + (t - t0) / TREND_MS * w; };
     var y = function (v) { return top + h - Math.max(0, Math.min(ymax, v)) / ymax * h; };
 
-    // grid and axes
-    ctx.font = '10px "DejaVu Sans Mono", monospace';
-    ctx.fillStyle = '#7d8a96';
-    ctx.strokeStyle = '#26303a';
+    // colours of the theme in use
+    var css = getComputedStyle(canvas);
+    var colour = function (name, fallback) { return css.getPropertyValue(name).trim() || fallback; };
+
+    // the alarm band: what lies beyond a limit is shaded, the limit itself a dashed line
+    var limitY = function (limit) { return y(rawOf(limit) * 100 / 4096); };
+    ctx.fillStyle = colour('--alarm', '#ff5b4f');
+    ctx.globalAlpha = 0.12;
+    if (units.hi !== null) {
+      var yh = limitY(units.hi);
+      if (yh > top) ctx.fillRect(left, top, w, Math.min(h, yh - top));
+    }
+    if (units.lo !== null) {
+      var yl = limitY(units.lo);
+      if (yl < top + h) ctx.fillRect(left, Math.max(top, yl), w, top + h - Math.max(top, yl));
+    }
+    ctx.globalAlpha = 1;
+    ctx.strokeStyle = colour('--alarm', '#ff5b4f');
+    ctx.setLineDash([4, 3]);
+    [units.lo, units.hi].forEach(function (limit) {
+      if (limit === null) return;
+      var ly = Math.round(limitY(limit)) + 0.5;
+      if (ly < top || ly > top + h) return;
+      ctx.beginPath();
+      ctx.moveTo(left, ly);
+      ctx.lineTo(left + w, ly);
+      ctx.stroke();
+    });
+    ctx.setLineDash([]);
+    canvas.setAttribute('data-band', [units.lo, units.hi].filter(function (v) { return v !== null; }).join(','));
+
+    // grid and axes, labelled in the process unit
+    ctx.font = '12px "DejaVu Sans Mono", monospace';
+    ctx.fillStyle = colour('--ink-dim', '#a3afba');
+    ctx.strokeStyle = colour('--well-line', '#26303a');
     ctx.lineWidth = 1;
     ctx.textAlign = 'right';
     ctx.textBaseline = 'middle';
@@ -390,7 +562,7 @@
       ctx.moveTo(left, Math.round(y(v)) + 0.5);
       ctx.lineTo(left + w, Math.round(y(v)) + 0.5);
       ctx.stroke();
-      ctx.fillText(String(v), left - 4, y(v));
+      ctx.fillText(String(Number(processOf(v * 4096 / 100).toPrecision(4))), left - 4, y(v));
     }
     // time axis: clock times at every second whole minute
     ctx.textAlign = 'center';
@@ -417,10 +589,13 @@
         var val = p[key];
         if (val === null || p.t < t0) { prev = null; return; }
         var px = x(p.t), py = y(val);
-        if (prev && p.t - prev.t <= gap) ctx.lineTo(px, py);
+        // Points from the journal hold their value until the next row (an unchanged reading is
+        // written once a minute): those are joined across the time between.
+        var joined = prev && (p.t - prev.t <= gap || p.held);
+        if (joined) ctx.lineTo(px, py);
         else ctx.moveTo(px, py);
         // a lone point still shows
-        if (!prev || p.t - prev.t > gap) ctx.rect(px - 1, py - 1, 2, 2);
+        if (!joined) ctx.rect(px - 1, py - 1, 2, 2);
         drawn.push([px, py]);
         prev = p;
       });
@@ -428,9 +603,53 @@
       return drawn;
     }
     var dim = state !== 'live';
-    trend.drawn.s = line('s', dim ? '#6b5a3a' : '#ffb547');
-    trend.drawn.r = line('r', dim ? '#4d5863' : '#58e27a');
+    trend.drawn.s = line('s', dim ? colour('--dead', '#6b5a3a') : colour('--setp', '#ffb547'));
+    trend.drawn.r = line('r', dim ? colour('--ink-faint', '#7d8a96') : colour('--live', '#58e27a'));
     canvas.setAttribute('data-points', String(trend.drawn.r.length));
+  }
+
+  // The last ten minutes from the program's journal, so that a reload keeps the trend: good
+  // status answers (POLL, WATCH) as readings, confirmed set commands as set values.
+  var HOLD_MS = 65000;  // the journal writes an unchanged reading once a minute
+  function loadTrend() {
+    var from = Date.now() - TREND_MS;
+    return fetchBytes(JOURNAL_URL + '&since=' + from).then(function (text) {
+      var rows = parseCsv(text);
+      if (!rows.length || rows[0][0] !== 'time') return;
+      var pts = [];
+      var sq = null;
+      var held = null;  // the last reading point, held until the next row
+      var hold = function (until) {
+        if (held && until - held.t > 1) {
+          pts.push({ t: Math.min(until - 1, held.t + HOLD_MS), r: held.r, s: held.s, held: true,
+                     journal: true });
+        }
+      };
+      for (var i = 1; i < rows.length; i++) {
+        var f = rows[i];
+        var t = Date.parse(f[0]);
+        if (f.length < 7 || !isFinite(t)) continue;
+        var origin = f[1], command = f[3], answer = f[4], check = f[6];
+        if (/^Q=/.test(command) && check === 'ok') sq = percentOf(command.slice(2));
+        if (command !== 'S=????' || (origin !== 'POLL' && origin !== 'WATCH')) continue;
+        hold(t);
+        if (check === 'ok') {
+          held = { t: t, r: percentOf(answer.slice(2)), s: sq };
+          pts.push({ t: t, r: held.r, s: sq, held: pts.length > 0 && pts[pts.length - 1].r !== null,
+                     journal: true });
+        } else {
+          held = null;
+          pts.push({ t: t, r: null, s: sq, journal: true });
+        }
+      }
+      hold(Date.now());
+      if (!pts.length) return;
+      trend.points = pts.filter(function (p) { return p.t >= from; }).concat(trend.points)
+        .sort(function (a, b) { return a.t - b.t; });
+      drawTrend();
+    }).catch(function () {
+      // an older program without the journal: the trend starts empty
+    });
   }
 
   // --- the journal ----------------------------------------------------------------------------
@@ -475,7 +694,7 @@
         if (f.length < 6) continue;
         var ms = Date.parse(f[0]);
         fresh.push({ time: f[0], ms: ms, origin: f[1], client: f[2], command: f[3], answer: f[4],
-                     duration: f[5] });
+                     duration: f[5], check: f.length > 6 ? f[6] : undefined });
         if (isFinite(ms) && (journal.newest === null || ms > journal.newest)) journal.newest = ms;
       }
       journal.loaded = true;
@@ -517,8 +736,10 @@
            e.duration + ' ms');
       cell(tr, e.origin, 'j-origin');
       cell(tr, visible(e.command), 'j-cmd');
-      cell(tr, e.answer === '' ? '(no answer)' : visible(e.answer),
-           'j-ans' + (e.answer === '' ? ' none' : ''));
+      var answer = e.answer === '' ? '(no answer)' : visible(e.answer) + (e.check === 'bad' ? '  (bad answer)' : '');
+      var m = /^S=(\d{4})$/.exec(e.answer);
+      if (m && e.check !== 'bad') answer += '  (' + processText(processOf(Number(m[1]))) + ' ' + units.unit + ')';
+      cell(tr, answer, 'j-ans' + (e.answer === '' || e.check === 'bad' ? ' none' : ''));
       frag.appendChild(tr);
     }
     body.textContent = '';
@@ -532,15 +753,33 @@
   // the command that carried it.
   var sentCommand = null;  // the command this page sent last, until the journal tells its fate
   function showConfirm() {
+    var sv = health && health.set_value;
+    if (sv && typeof sv.command === 'string') {
+      // The program's own word: confirmed only by the device's echo, and only while it is live.
+      var tag2 = $('sq-confirm');
+      var live = state === 'live';
+      tag2.textContent = sv.confirmed && live ? 'confirmed by the device'
+        : !sv.confirmed ? 'not confirmed' : 'device not answering';
+      tag2.className = 'sq-confirm ' + (sv.confirmed && live ? 'ok' : 'err');
+      if (sentCommand && sv.command === sentCommand && sv.confirmed) {
+        say('confirmed: the device answered ' + sentCommand, 'ok');
+        sentCommand = null;
+      }
+    }
     var q = null;
     for (var i = journal.rows.length - 1; i >= 0; i--) {
       if (/^Q=/.test(journal.rows[i].command)) { q = journal.rows[i]; break; }
     }
     var tag = $('sq-confirm');
-    if (!q) { tag.textContent = ''; tag.className = 'sq-confirm'; return; }
-    var ok = q.answer !== '';
-    tag.textContent = ok ? 'confirmed by the device' : 'not confirmed';
-    tag.className = 'sq-confirm ' + (ok ? 'ok' : 'err');
+    if (!q) {
+      if (!sv) { tag.textContent = ''; tag.className = 'sq-confirm'; }
+      return;
+    }
+    var ok = q.check !== undefined ? q.check === 'ok' : q.answer !== '';
+    if (!sv) {
+      tag.textContent = ok ? 'confirmed by the device' : 'not confirmed';
+      tag.className = 'sq-confirm ' + (ok ? 'ok' : 'err');
+    }
     if (sentCommand && q.command === sentCommand && q.origin === 'WEB') {
       say(ok ? 'confirmed: the device answered ' + visible(q.answer)
              : 'not confirmed: the device did not answer ' + sentCommand, ok ? 'ok' : 'err');
@@ -584,6 +823,13 @@
     mkfFrame.src = MKF_URL + '&set=mod&va=' + b.getAttribute('data-key');
   });
 
+  // The key frame is shown but inert (its page is the program's fixed one): a click on a key face
+  // does what its key does.
+  $('keys').addEventListener('click', function (ev) {
+    var f = ev.target.closest('.key-face[data-key]');
+    if (f) mkfFrame.src = MKF_URL + '&set=mod&va=' + f.getAttribute('data-key');
+  });
+
   // --- sending a set value ------------------------------------------------------------------
 
   var form = $('send-form');
@@ -597,19 +843,39 @@
   }
 
   // What a typed value will do, or why it is not sent.
-  function judge(t) {
-    if (t === '' || !NUMBER.test(t)) return { kind: 'err', text: 'enter a number, e.g. 2048' };
+  var sendRaw = $('send-raw');
+  // `asRaw`: t is raw units whatever the form says (a resend of the device's own digits).
+  function judge(t, asRaw) {
+    var inRaw = asRaw || sendRaw.checked;
+    if (t === '' || !NUMBER.test(t)) {
+      return { kind: 'err', text: 'enter a number, e.g. ' + (inRaw ? '2048' : processText(processOf(2048))) };
+    }
+    var typed = t;
+    if (!inRaw) {
+      // A process value: the raw value it stands for, rounded by the same rule as the device's
+      // four digits.
+      var raw = rawOf(textToNumber(t));
+      if (!isFinite(raw)) return { kind: 'err', text: 'enter a number' };
+      t = String(Math.round(raw * 1e6) / 1e6);
+    }
     var r = deviceValue(t);
     if (r === null) {
       return { kind: 'err', text: 'refused: the device takes 0 to ' + DEVICE_MAX + ' (full scale ' +
                FULL_SCALE + ')' };
     }
-    var what = 'Q=' + digits4(r) + '  (' + percentText(r) + ' %)';
+    var what = 'Q=' + digits4(r) + '  (' + processText(processOf(r)) + ' ' + units.unit + ')';
+    if (!inRaw) what += ' for ' + typed + ' ' + units.unit;
     if (r > FULL_SCALE) {
-      return { kind: 'warn', value: r, text: 'above full scale (' + FULL_SCALE + '): device receives ' + what };
+      return { kind: 'warn', value: r, va: inRaw ? typed : String(r), text: 'above full scale (' + FULL_SCALE + '): device receives ' + what };
     }
-    return { kind: '', value: r, text: 'device receives ' + what };
+    return { kind: '', value: r, va: inRaw ? typed : String(r), text: 'device receives ' + what };
   }
+
+  sendRaw.addEventListener('change', function () {
+    $('send-label').textContent = sendRaw.checked ? 'New set value, raw (0\u20134095 is full scale, the device takes 0\u20139999)'
+                                                  : 'New set value in ' + units.unit;
+    input.dispatchEvent(new Event('input'));
+  });
 
   input.addEventListener('input', function () {
     var t = input.value.trim();
@@ -626,13 +892,22 @@
       say(j.text, 'err');
       return;
     }
+    sendValue(t, j);
+  });
+
+  function sendValue(t, j) {
+    if (health && health.state !== 'answering' &&
+        !window.confirm('the device is not answering: send anyway?')) {
+      say('not sent', '');
+      return;
+    }
     var button = $('send-button');
     button.disabled = true;
     // The regulator page answers the request, so the command reached the program; a fetch (not a
     // frame) so that no reload can ever repeat the command. Whether the device took it, the
     // journal tells.
     var command = 'Q=' + digits4(j.value);
-    var url = REG_URL + '&set=sq&va=' + encodeURIComponent(t);
+    var url = REG_URL + '&set=sq&va=' + encodeURIComponent(j.va);
     // The program serves four requests at a time and closes a fifth at once, unread: such a
     // refusal is tried again. (Should the program have taken it after all, the device gets the
     // same set value twice, which changes nothing.)
@@ -655,6 +930,13 @@
     }).then(function () {
       button.disabled = false;
     });
+  }
+
+  $('resend-button').addEventListener('click', function () {
+    var sv = health && health.set_value;
+    if (!sv) return;
+    var t = setDigits(sv.command);
+    sendValue(t, judge(t, true));
   });
 
   // The regulator frame, like the key frame, may meet a refused request: load it again.
@@ -673,6 +955,11 @@
   // --- start ----------------------------------------------------------------------------------
 
   $('journal-download').href = JOURNAL_URL;
+  $('theme-toggle').setAttribute('aria-pressed', String(
+    document.documentElement.getAttribute('data-theme') === 'light' ||
+    (!document.documentElement.getAttribute('data-theme') && window.matchMedia &&
+     matchMedia('(prefers-color-scheme: light)').matches)));
+  panel.themeChanged = drawTrend;
   mkfFrame.addEventListener('load', keysLoaded);
   mkfFrame.src = MKF_URL;
   regFrame.src = REG_URL;
@@ -681,7 +968,7 @@
   lastRetry = Date.now();
   show();
   watch();
-  round();
+  loadTrend().then(round);
   setInterval(function () { watch(); roundIfDue(); }, 250);
   setInterval(drawTrend, 1000);
   window.addEventListener('resize', drawTrend);

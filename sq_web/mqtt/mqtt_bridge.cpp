@@ -90,11 +90,9 @@ void MqttBridge::exchanged(const Exchange& e) {
   t_->wake();  // also for a state the exchange may have changed
 }
 
-void MqttBridge::port_event(const std::string& line) {
+void MqttBridge::port_event(const Exchange& e) {
   push(message(OutMessage::Kind::event, topic(s_, "event"),
-               port_event_payload(std::chrono::system_clock::now(), line,
-                                  port_state_name(m_.health.state())),
-               1, false));
+               port_event_payload(e.at, e.answer, port_state_name(m_.health.state())), 1, false));
   t_->wake();
 }
 
@@ -272,8 +270,8 @@ void start_mqtt(Module& m) {
   m.exchanges.add([weak](const Exchange& e) {
     if (std::shared_ptr<MqttBridge> b = weak.lock()) b->exchanged(e);
   });
-  m.port_events.add([weak](const std::string& line) {
-    if (std::shared_ptr<MqttBridge> b = weak.lock()) b->port_event(line);
+  m.port_events.add([weak](const Exchange& e) {
+    if (std::shared_ptr<MqttBridge> b = weak.lock()) b->port_event(e);
   });
   m.mqtt.enabled = true;
   m.mqtt_bridge = bridge;

@@ -43,8 +43,8 @@ class MqttBridge {
 
   // A finished exchange (any thread, under the exchange lock): quick, never blocks on the broker.
   void exchanged(const Exchange& e);
-  // A port event line from the port health (any thread).
-  void port_event(const std::string& line);
+  // A port event from the port health (origin PORT: `command` the event, `answer` its line).
+  void port_event(const Exchange& e);
 
   const MqttSettings& settings() const { return s_; }
 

@@ -112,11 +112,9 @@ std::string topic(const MqttSettings& s, std::string_view leaf) {
 }
 
 std::optional<int> good_reading(const Exchange& e) {
-  if (e.command != "S=????") return std::nullopt;
-  if (e.answer.size() != 6 || e.answer.compare(0, 2, "S=") != 0) return std::nullopt;
-  std::string_view digits = std::string_view(e.answer).substr(2);
-  if (!all_digits(digits)) return std::nullopt;
-  return digits_value(digits);
+  if (e.command != kStatusQuery || judge_answer(e.command, e.answer) != AnswerCheck::fits)
+    return std::nullopt;
+  return digits_value(std::string_view(e.answer).substr(2, 4));
 }
 
 std::optional<int> confirmed_set_value(const Exchange& e) {
@@ -126,11 +124,11 @@ std::optional<int> confirmed_set_value(const Exchange& e) {
   return digits_value(digits);
 }
 
-bool bad_answer(const Exchange& e) {
-  return e.command == "S=????" && !e.answer.empty() && !good_reading(e);
-}
+bool bad_answer(const Exchange& e) { return judge_answer(e.command, e.answer) == AnswerCheck::bad; }
 
-bool is_event(const Exchange& e) { return e.origin != Origin::poll || bad_answer(e); }
+bool is_event(const Exchange& e) {
+  return (e.origin != Origin::poll && e.origin != Origin::watch) || bad_answer(e);
+}
 
 std::string reading_payload(const Exchange& e, int raw) {
   const std::string r = std::to_string(raw);

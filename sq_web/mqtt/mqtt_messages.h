@@ -47,18 +47,19 @@ std::string topic_level(std::string_view id);
 // "ravelin/<id>/" + `leaf`.
 std::string topic(const MqttSettings& s, std::string_view leaf);
 
-// The raw reading of a status poll's answer when it is a good one ("S=" and four digits, 0..4095
-// as the device's range allows up to 9999), else nothing.
+// The raw reading of a status poll's answer when it fits its command ("S=" and four digits),
+// else nothing.
 std::optional<int> good_reading(const Exchange& e);
 
 // The set value a "Q=" exchange confirmed: the device answered with the command itself.
 std::optional<int> confirmed_set_value(const Exchange& e);
 
-// A status poll that got an answer which is not a reading.
+// An answer that does not fit its command (a status poll's answer that is no reading, a set
+// command's echo that is not the command).
 bool bad_answer(const Exchange& e);
 
-// Whether the exchange is published as an event: every command but the status polls, and the
-// polls that got a bad answer.
+// Whether the exchange is published as an event: every command but the status polls (POLL,
+// WATCH), and every exchange with a bad answer.
 bool is_event(const Exchange& e);
 
 // {"time":"...","raw":2048,"percent":50.0000,"exchange_ms":29}

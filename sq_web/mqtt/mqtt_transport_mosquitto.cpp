@@ -2,8 +2,8 @@
 // socket and on a wake pipe, then lets the library read, write and keep the connection alive.
 // POSIX only (the Windows build has no libmosquitto and takes mqtt_transport_none.cpp).
 
-#include <mosquitto.h>
 #include <fcntl.h>
+#include <mosquitto.h>
 #include <poll.h>
 #include <unistd.h>
 

@@ -22,28 +22,21 @@ std::atomic<Module*> g_current{&g_process_module};
 }  // namespace
 
 Module::Module() {
-  exchanges.add([this](const Exchange& e) { health.exchanged(e); });
+  exchanges.add([this](const Exchange& e) { health.exchanged(e); }, /*last=*/true);
   health.set_announcer([this](const std::string& line) {
     log.append(line + "\r\n");
     log.OUT_M();
     std::string err = utc_timestamp(std::chrono::system_clock::now()) + " ravelin: " + line + "\n";
     std::fwrite(err.data(), 1, err.size(), stderr);
-    port_events.notify(line);
   });
-}
-
-void PortEventObservers::add(Observer observer) {
-  std::lock_guard lk(mu_);
-  observers_.push_back(std::move(observer));
-}
-
-void PortEventObservers::notify(const std::string& line) const {
-  std::vector<Observer> copy;
-  {
-    std::lock_guard lk(mu_);
-    copy = observers_;
-  }
-  for (const Observer& o : copy) o(line);
+  health.set_event_listener([this](std::string_view event, const std::string& line) {
+    Exchange e;
+    e.origin = Origin::port;
+    e.at = std::chrono::system_clock::now();
+    e.command.assign(event);
+    e.answer = line;
+    port_events.notify(e);
+  });
 }
 
 Module& module() { return *g_current.load(); }
