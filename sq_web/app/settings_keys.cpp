@@ -5,7 +5,8 @@ namespace ravelin {
 namespace {
 
 constexpr SettingsKey kKeys[] = {
-    {"COM", "1", "serial port number", true, false}, {"BAUD", "9600", "line speed", true, false},
+    {"COM", "1", "serial port number", true, false},
+    {"BAUD", "9600", "line speed", true, false},
     {"WEBPORT", "80", "TCP port of the web server", true, false},
     {"WEBPASS", "Hr8wQz2nVt5yMc4p", "secret first path segment of the web pages", false, true},
     {"POS", "1,1", "window position x,y from the lower-left corner of the screen", false, false},
@@ -34,24 +35,21 @@ constexpr SettingsKey kKeys[] = {
      "milliseconds without an exchange after which ravelin polls the device itself; status "
      "frames share a reading younger than that (default 0: off)",
      true, false},
-    {
-        "RESEND",
-        "0",
-        "1: send the last confirmed set value again after the port is reopened",
-        true,
-        // The broker's key is MQTTURL, not MQTT: the settings list finds a key by the beginning of
-        // its name, so MQTT would also answer for (and be set by) MQTTID, MQTTUSER and the others.
-        {"MQTTURL", "", "MQTT broker, mqtt://host:1883 or mqtts://host:8883 (default: no MQTT)",
-         false, false},
-        {"MQTTID", "", "MQTT client id and topic name (default: host name and port, gw1-COM1)",
-         false, false},
-        {"MQTTUSER", "", "user name at the MQTT broker (default: none)", false, false},
-        {"MQTTPASS", "", "password at the MQTT broker", false, true},
-        {"MQTTCA", "", "CA file that signed the broker's certificate (default: the system's)",
-         false, false},
-        {"MQTTSET", "", "1: take set values from the MQTT topic .../setvalue/set (default: off)",
-         false, false},
-    };
+    {"RESEND", "0", "1: send the last confirmed set value again after the port is reopened", true,
+     false},
+    // The broker's key is MQTTURL, not MQTT: the settings list finds a key by the beginning of
+    // its name, so MQTT would also answer for (and be set by) MQTTID, MQTTUSER and the others.
+    {"MQTTURL", "", "MQTT broker, mqtt://host:1883 or mqtts://host:8883 (default: no MQTT)", false,
+     false},
+    {"MQTTID", "", "MQTT client id and topic name (default: host name and port, gw1-COM1)", false,
+     false},
+    {"MQTTUSER", "", "user name at the MQTT broker (default: none)", false, false},
+    {"MQTTPASS", "", "password at the MQTT broker", false, true},
+    {"MQTTCA", "", "CA file that signed the broker's certificate (default: the system's)", false,
+     false},
+    {"MQTTSET", "", "1: take set values from the MQTT topic .../setvalue/set (default: off)", false,
+     false},
+};
 
 }  // namespace
 
