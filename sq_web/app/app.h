@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sq_web/serial/serial_service.h"
+#include "sq_web/state/exchange.h"
 #include "sq_web/state/listener.h"
 
 namespace ravelin {
@@ -38,6 +39,11 @@ int MAIN(const MainServices& services);
 // window's close button, 1 when start-up failed. A failed start's `reason` follows the boxes:
 // one line on standard error, and with a window one more box.
 void APPQUIT(int exit_code = 0, const std::string& reason = "");
+
+// Follows a finished exchange: a status poll's reading goes to the alarm tracker (in process
+// units), and each alarm that enters or clears becomes a journal row of origin ALARM (command
+// "hi entered", "lo cleared", ...; answer the reading and its unit). An exchange observer.
+void track_alarm(const Exchange& exchange);
 
 // Builds and shows the main window at x, y (from the lower-left corner of the screen).
 void BILDSCHIRM(long x, long y);

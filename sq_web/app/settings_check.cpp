@@ -12,6 +12,7 @@
 #include "sq_web/core/files.h"
 #include "sq_web/core/text.h"
 #include "sq_web/serial/serial_service.h"
+#include "sq_web/state/process_value.h"
 
 namespace ravelin {
 
@@ -242,6 +243,7 @@ SettingsCheck check_settings(const std::string& dir, const CheckOptions& options
       warnings.push_back("unknown key " + in_quotes(e.name) + " (line " + std::to_string(e.line) +
                          "): no setting reads it");
   }
+  for (const std::string& p : panel_settings(oINI).problems) warnings.push_back(p);
 
   // Each value as a start reads it.
   auto set = [&](const char* key) { return file.entry_for(key) != nullptr; };
