@@ -42,36 +42,6 @@ std::string http_get(long port, const std::string& path) {
   return testing::round_trip(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n").bytes;
 }
 
-TEST(CommandLine, HelpAndVersionAnswerAndOpenNothing) {
-  DevSim sim;
-  TempDir dir;
-  // Settings that would open the simulator and listen, were the program to start.
-  const long port = test::free_tcp_port();
-  write_file(dir.path() + "/config.ini",
-             "DEVICE|" + sim.device() + "\r\nWEBPORT|" + std::to_string(port) + "\r\n");
-  struct Case {
-    std::string arg;
-    std::string says;
-  };
-  for (const Case& c : {Case{"--help", "Usage: ravelin"}, Case{"-h", "--headless"},
-                        Case{"--version", "ravelin 0.1.0\nferrolib 0.1.0"}}) {
-    SCOPED_TRACE(c.arg);
-    auto r = test::run_to_end(test::without_console({test::program_path(), c.arg}), dir.path(),
-                              kNoDisplay);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr(c.says));
-    EXPECT_EQ(r.err, "");
-  }
-  EXPECT_EQ(sim.events().find("open"), std::string::npos) << sim.events();
-  EXPECT_EQ(testing::connect_loopback(port), -1);
-
-  auto wrong = test::run_to_end(test::without_console({test::program_path(), "--no-such"}),
-                                dir.path(), kNoDisplay);
-  EXPECT_EQ(wrong.exit_code, 2);
-  EXPECT_THAT(wrong.err, HasSubstr("unknown argument --no-such"));
-  EXPECT_EQ(sim.events().find("open"), std::string::npos) << sim.events();
-}
-
 // The program's own words: standard output and error without the CR that Windows puts before
 // every line feed.
 std::string plain(std::string s) {
@@ -86,6 +56,40 @@ std::vector<std::string> program(std::vector<std::string> args) {
   argv.push_back(test::program_path());
   argv.insert(argv.end(), args.begin(), args.end());
   return test::program_launcher().empty() ? test::without_console(argv) : argv;
+}
+
+TEST(CommandLine, HelpAndVersionAnswerAndOpenNothing) {
+  DevSim sim;
+  TempDir dir;
+  // Settings that would open the simulator and listen, were the program to start.
+  const long port = test::free_tcp_port();
+  write_file(dir.path() + "/config.ini",
+             "DEVICE|" + sim.device() + "\r\nWEBPORT|" + std::to_string(port) + "\r\n");
+  struct Case {
+    std::string arg;
+    std::string says;
+  };
+  for (const Case& c : {Case{"--help", "Usage: ravelin"}, Case{"-h", "--headless"},
+                        Case{"/?", "--check [--dir DIR] [--user NAME]"},
+                        Case{"--version", "ravelin 0.1.0\nferrolib 0.1.0"}}) {
+    SCOPED_TRACE(c.arg);
+    auto r = test::run_to_end(program({c.arg}), dir.path(), kNoDisplay, 30s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(plain(r.out), HasSubstr(c.says));
+    EXPECT_EQ(r.err, "");
+    // Windows has no signals to end on and no display to look for.
+    if (c.arg == "--help" && test::program_is_windows()) {
+      EXPECT_THAT(r.out, Not(HasSubstr("SIGTERM")));
+      EXPECT_THAT(r.out, Not(HasSubstr("display")));
+    }
+  }
+  EXPECT_EQ(sim.events().find("open"), std::string::npos) << sim.events();
+  EXPECT_EQ(testing::connect_loopback(port), -1);
+
+  auto wrong = test::run_to_end(program({"--no-such"}), dir.path(), kNoDisplay, 30s);
+  EXPECT_EQ(wrong.exit_code, 2);
+  EXPECT_THAT(wrong.err, HasSubstr("unknown argument --no-such"));
+  EXPECT_EQ(sim.events().find("open"), std::string::npos) << sim.events();
 }
 
 TEST(CommandLine, CheckReportsValuesOriginsAndWhatWouldStopTheProgram) {
@@ -223,6 +227,7 @@ TEST(SettingsMistakes, CheckAndStartSayTheSameAndAStartThatCannotWorkEnds) {
 }
 
 TEST(Headless, ServesTheTestPageAndTheStatusFrameWithoutADisplay) {
+  if (test::program_is_windows()) GTEST_SKIP() << "display detection, signals and COM1 are Linux's";
   struct Case {
     std::vector<std::string> args;
     bool says_no_display;
@@ -288,6 +293,7 @@ TEST(Headless, StartingTwiceAgainstOneSimulatorRaisesNoError) {
 }
 
 TEST(Headless, AWrongDeviceEndsWithStatusOneAndSaysWhy) {
+  if (test::program_is_windows()) GTEST_SKIP() << "display detection, signals and COM1 are Linux's";
   TempDir dir;
   write_file(dir.path() + "/config.ini", "DEVICE|/dev/no-such-tty\r\nWEBPORT|" +
                                              std::to_string(test::free_tcp_port()) + "\r\n");
@@ -305,6 +311,7 @@ TEST(Headless, AWrongDeviceEndsWithStatusOneAndSaysWhy) {
 }
 
 TEST(Headless, StartWarnsOnceAboutLfOnlySettings) {
+  if (test::program_is_windows()) GTEST_SKIP() << "display detection, signals and COM1 are Linux's";
   DevSim sim;
   TempDir dir;
   const long port = test::free_tcp_port();
