@@ -44,6 +44,6 @@ if(RAVELIN_BUILD_TESTS)
   add_test(NAME windows_zip
     COMMAND sh ${PROJECT_SOURCE_DIR}/tests/wine/zip_test.sh ${CMAKE_BINARY_DIR}
             ${RAVELIN_WIN32_BUILD}/ferrolib/ferrolib.dll ravelin-${PROJECT_VERSION}-win64)
-  set_tests_properties(windows_zip PROPERTIES LABELS "package;wine" SKIP_RETURN_CODE 77
+  set_tests_properties(windows_zip PROPERTIES LABELS "package;wine;slow" SKIP_RETURN_CODE 77
     TIMEOUT 120)
 endif()
