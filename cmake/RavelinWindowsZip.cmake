@@ -68,6 +68,6 @@ if(RAVELIN_BUILD_TESTS)
     COMMAND sh ${PROJECT_SOURCE_DIR}/tests/wine/zip_test.sh ${CMAKE_BINARY_DIR}
             ${RAVELIN_WIN32_BUILD}/ferrolib/ferrolib.dll ravelin-${PROJECT_VERSION}-win64
             ${PROJECT_VERSION} ${RAVELIN_HOST_BUILD}/ferrolib/libferrolib.so)
-  set_tests_properties(windows_zip PROPERTIES LABELS "package;wine" SKIP_RETURN_CODE 77
+  set_tests_properties(windows_zip PROPERTIES LABELS "package;wine;slow" SKIP_RETURN_CODE 77
     TIMEOUT 120)
 endif()

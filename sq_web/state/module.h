@@ -99,6 +99,7 @@ struct Module {
   std::unique_ptr<Listener> oThread;     // the HTTP listener, once started
   std::function<void(int)> end_process;  // ends the process; returns only in tests
   std::atomic<bool> quitting{false};     // APPQUIT has run
+  bool headless = false;                 // no window: reasons go to standard error only
 
   // The MQTT client, when MQTTURL names a broker; before the health so that its thread ends
   // before the members it reads go.
