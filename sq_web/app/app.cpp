@@ -148,6 +148,13 @@ int MAIN(const MainServices& services) {
   // The journal records from the first start command on; JOURNAL names its CSV file.
   JournalOptions journal;
   journal.file = m.oINI.r("JOURNAL", "");
+  // The file's trouble and its end go where the port's do: the log and standard error.
+  journal.report = [&m](const std::string& line) {
+    m.log.append(line + "\r\n");
+    m.log.OUT_M();
+    std::string err = utc_timestamp(std::chrono::system_clock::now()) + " ravelin: " + line + "\n";
+    std::fwrite(err.data(), 1, err.size(), stderr);
+  };
   m.journal = std::make_shared<ExchangeJournal>(journal);
   m.exchanges.add([j = m.journal](const Exchange& ex) { j->record(ex); });
 

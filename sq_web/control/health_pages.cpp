@@ -86,6 +86,7 @@ std::string health_json(const HealthPageInput& in) {
   j += ",\"empty_answers\":" + number(h.empty_answers);
   j += ",\"reopens\":" + number(h.reopens);
   j += ",\"io_errors\":" + number(h.io_errors);
+  j += ",\"journal_dropped\":" + number(in.journal_dropped);
   j += ",\"uptime_s\":" +
        std::to_string(std::max<long long>(0, duration_cast<seconds>(in.now - h.started).count()));
   j += ",\"version\":" + json_string(in.version);
@@ -141,6 +142,9 @@ std::string metrics_text(const HealthPageInput& in) {
   family("ravelin_http_refused_total", "counter",
          "Web connections closed without an answer, those over the limit included.");
   sample("ravelin_http_refused_total", number(in.http_refused));
+  family("ravelin_journal_dropped_total", "counter",
+         "Journal lines the file did not get (disk full or read-only, writer behind).");
+  sample("ravelin_journal_dropped_total", number(in.journal_dropped));
   family("ravelin_uptime_seconds", "gauge", "Seconds since the program started.");
   sample("ravelin_uptime_seconds", std::to_string(std::max<long long>(
                                        0, duration_cast<seconds>(in.now - h.started).count())));

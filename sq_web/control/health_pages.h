@@ -19,11 +19,13 @@ struct HealthPageInput {
   std::string_view version;
   unsigned long long http_requests = 0;
   unsigned long long http_refused = 0;
+  unsigned long long journal_dropped = 0;  // journal lines the file did not get
 };
 
 // One line of JSON (ended by "\n"):
 // {"port":"COM1","device":"/dev/pts/3","state":"answering","last_answer_ms_ago":412,
-//  "exchanges":9,"empty_answers":0,"reopens":0,"io_errors":0,"uptime_s":31,"version":"0.1.0",
+//  "exchanges":9,"empty_answers":0,"reopens":0,"io_errors":0,"journal_dropped":0,"uptime_s":31,
+//  "version":"0.1.0",
 //  "last":{"origin":"WEB","command":"Q=2048","answer":"Q=2048","ms":29}}
 // "last_answer_ms_ago" is null when nothing ever answered, "last" null before the first
 // exchange. Texts are Windows-1252 bytes, written as UTF-8 with JSON escapes.

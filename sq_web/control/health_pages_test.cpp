@@ -46,16 +46,18 @@ HealthPageInput answering_input() {
   h.last = e;
   in.http_requests = 17;
   in.http_refused = 4;
+  in.journal_dropped = 5;
   return in;
 }
 
 TEST(HealthJson, FieldsAsThePanelReadsThem) {
   const std::string body = health_json(answering_input());
-  EXPECT_EQ(body,
-            "{\"port\":\"COM1\",\"device\":\"/dev/pts/3\",\"state\":\"answering\","
-            "\"last_answer_ms_ago\":412,\"exchanges\":9,\"empty_answers\":2,\"reopens\":1,"
-            "\"io_errors\":3,\"uptime_s\":31,\"version\":\"0.1.0\",\"last\":{\"origin\":\"WEB\","
-            "\"command\":\"Q=2048\",\"answer\":\"Q=2048\",\"ms\":29}}\n");
+  EXPECT_EQ(
+      body,
+      "{\"port\":\"COM1\",\"device\":\"/dev/pts/3\",\"state\":\"answering\","
+      "\"last_answer_ms_ago\":412,\"exchanges\":9,\"empty_answers\":2,\"reopens\":1,"
+      "\"io_errors\":3,\"journal_dropped\":5,\"uptime_s\":31,\"version\":\"0.1.0\","
+      "\"last\":{\"origin\":\"WEB\",\"command\":\"Q=2048\",\"answer\":\"Q=2048\",\"ms\":29}}\n");
   EXPECT_NO_THROW(json::parse(body));
 }
 
@@ -190,6 +192,7 @@ TEST(Metrics, ParsesAsPrometheusTextWithTheValues) {
       {"ravelin_reading_percent", 50.0},
       {"ravelin_http_requests_total", 17},
       {"ravelin_http_refused_total", 4},
+      {"ravelin_journal_dropped_total", 5},
       {"ravelin_uptime_seconds", 31},
       {"ravelin_port_state{port=\"COM1\",state=\"answering\"}", 1},
       {"ravelin_port_state{port=\"COM1\",state=\"lost\"}", 0},

@@ -53,6 +53,7 @@ HealthPageInput health_page_input() {
   in.version = program_version();
   in.http_requests = m.http_requests.load();
   in.http_refused = m.http_refused.load();
+  in.journal_dropped = m.journal ? m.journal->dropped() : 0;
   return in;
 }
 

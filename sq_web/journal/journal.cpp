@@ -1,8 +1,13 @@
 #include "sq_web/journal/journal.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <iterator>
+#include <system_error>
 #include <utility>
+
+#include "sq_web/state/codepage.h"
 
 namespace ravelin {
 
@@ -69,11 +74,11 @@ std::string ExchangeJournal::csv_line(const Exchange& ex) {
   out += ',';
   out += origin_name(ex.origin);
   out += ',';
-  append_field(out, ex.client);
+  append_field(out, ansi_to_utf8(ex.client));
   out += ',';
-  append_field(out, ex.command);
+  append_field(out, ansi_to_utf8(ex.command));
   out += ',';
-  append_field(out, ex.answer);
+  append_field(out, ansi_to_utf8(ex.answer));
   out += ',';
   long long us = ex.duration.count() < 0 ? 0 : ex.duration.count();
   out += std::to_string(us / 1000);
@@ -118,6 +123,7 @@ void ExchangeJournal::record(const Exchange& ex) {
       queue_cv_.notify_one();
     } else {
       ++dropped_;
+      ++unreported_;
     }
   }
   memory_.push_back(Entry{epoch_ms(ex.at), std::move(line)});
@@ -151,15 +157,26 @@ void ExchangeJournal::flush() {
 
 void ExchangeJournal::writer() {
   std::unique_lock lk(queue_mu_);
+  uint64_t not_written = 0;  // lines lost since the last line that went in
   for (;;) {
     queue_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) break;  // stopping, and everything is written
     std::deque<std::string> batch;
     batch.swap(queue_);
+    not_written += unreported_;  // lines the full queue turned away
+    unreported_ = 0;
     lk.unlock();
     uint64_t lost = 0;
-    for (const std::string& line : batch) lost += write_line(line) ? 0 : 1;
-    if (out_) std::fflush(out_);
+    for (const std::string& line : batch) {
+      if (!write_line(line)) {
+        ++lost;
+        ++not_written;
+      } else if (not_written > 0 || failing_) {
+        tell("journal: " + std::to_string(not_written) + " lines not written");
+        not_written = 0;
+        failing_ = false;
+      }
+    }
     lk.lock();
     dropped_ += lost;
     written_ += batch.size();
@@ -169,27 +186,95 @@ void ExchangeJournal::writer() {
   out_ = nullptr;
 }
 
+void ExchangeJournal::tell(const std::string& text) const {
+  if (options_.report) {
+    options_.report(text);
+  } else {
+    std::fprintf(stderr, "ravelin: %s\n", text.c_str());
+  }
+}
+
+void ExchangeJournal::fail(const std::string& what) {
+  if (failing_) return;  // said once until writing works again
+  failing_ = true;
+  tell("journal: " + what + "; lines are lost until it can be written again");
+}
+
+namespace {
+
+std::string reason(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The size of `file` up to and with its last line end: what is left when a line that was cut
+// short (by a full disk, a crash) is taken off again. 0 when the file holds no line end.
+uint64_t whole_lines_size(const std::string& file, uint64_t size) {
+  std::FILE* in = std::fopen(file.c_str(), "rb");
+  if (!in) return size;  // cannot look: leave it as it is
+  char block[4096];
+  uint64_t end = size;
+  while (end > 0) {
+    const uint64_t from = end > sizeof block ? end - sizeof block : 0;
+    const size_t n = static_cast<size_t>(end - from);
+    if (std::fseek(in, static_cast<long>(from), SEEK_SET) != 0 ||
+        std::fread(block, 1, n, in) != n) {
+      end = size;  // unreadable: leave it as it is
+      break;
+    }
+    size_t i = n;
+    while (i > 0 && block[i - 1] != '\n') --i;
+    if (i > 0) {
+      end = from + i;
+      break;
+    }
+    end = from;
+  }
+  std::fclose(in);
+  return end;
+}
+
+}  // namespace
+
+bool ExchangeJournal::open_file() {
+  const std::string& file = options_.file;
+  std::error_code ec;
+  const uint64_t size =
+      std::filesystem::exists(file, ec) ? std::filesystem::file_size(file, ec) : 0;
+  if (!ec && size > 0) {
+    const uint64_t whole = whole_lines_size(file, size);
+    if (whole < size) std::filesystem::resize_file(file, whole, ec);
+  }
+  out_ = std::fopen(file.c_str(), "ab");
+  if (!out_) {
+    fail("cannot open " + file + " (" + reason(errno) + ")");
+    return false;
+  }
+  // Unbuffered: each line is one write, so that a failure is known line by line.
+  std::setvbuf(out_, nullptr, _IONBF, 0);
+  std::fseek(out_, 0, SEEK_END);
+  const long at = std::ftell(out_);
+  out_bytes_ = at > 0 ? static_cast<uint64_t>(at) : 0;
+  if (out_bytes_ == 0) return put(csv_header());
+  return true;
+}
+
+bool ExchangeJournal::put(std::string_view text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), out_) == text.size() && std::fflush(out_) == 0) {
+    out_bytes_ += text.size();
+    return true;
+  }
+  const int err = errno;
+  // Cut the part that went in off again: the file ends with its last whole line.
+  std::fclose(out_);
+  out_ = nullptr;
+  std::error_code ec;
+  std::filesystem::resize_file(options_.file, out_bytes_, ec);
+  fail("cannot write " + options_.file + " (" + reason(err == 0 ? EIO : err) + ")");
+  return false;
+}
+
 bool ExchangeJournal::write_line(const std::string& line) {
   const std::string& file = options_.file;
-  auto open = [&] {
-    out_ = std::fopen(file.c_str(), "ab");
-    if (!out_) {
-      if (!open_failed_)
-        std::fprintf(stderr, "ravelin: cannot write the journal %s\n", file.c_str());
-      open_failed_ = true;
-      return false;
-    }
-    open_failed_ = false;
-    std::fseek(out_, 0, SEEK_END);
-    long at = std::ftell(out_);
-    out_bytes_ = at > 0 ? static_cast<uint64_t>(at) : 0;
-    if (out_bytes_ == 0) {
-      std::string_view h = csv_header();
-      out_bytes_ += std::fwrite(h.data(), 1, h.size(), out_);
-    }
-    return true;
-  };
-  if (!out_ && !open()) return false;
+  if (!out_ && !open_file()) return false;
   // A line alone larger than the limit still goes into a fresh file of its own.
   if (out_bytes_ + line.size() > options_.rotate_bytes && out_bytes_ > csv_header().size()) {
     std::fclose(out_);
@@ -197,11 +282,9 @@ bool ExchangeJournal::write_line(const std::string& line) {
     std::string old = file + ".1";
     std::remove(old.c_str());  // rename does not replace on every system
     std::rename(file.c_str(), old.c_str());
-    if (!open()) return false;
+    if (!open_file()) return false;
   }
-  size_t n = std::fwrite(line.data(), 1, line.size(), out_);
-  out_bytes_ += n;
-  return n == line.size();
+  return put(line);
 }
 
 }  // namespace ravelin

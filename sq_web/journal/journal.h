@@ -5,12 +5,17 @@
 // Recording never waits for the disk: lines go through a bounded queue to one writer thread. A
 // status poll is recorded only when its answer differs from the previous poll's, or when the
 // last recorded poll is a minute old, so that a day of polling does not bury the commands.
+//
+// The file holds whole lines only: a line that the disk takes only in part is cut off again, so
+// that a full or read-only disk loses lines but never corrupts the file, and writing resumes on a
+// clean line once the disk has room. Lines are UTF-8 (the device's bytes read as Windows-1252).
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,6 +31,10 @@ struct JournalOptions {
   uint64_t rotate_bytes = 10 * 1024 * 1024;      // the file is renamed to file + ".1" beyond this
   size_t queue_lines = 8192;                     // lines waiting for the writer; more are dropped
   std::chrono::milliseconds poll_repeat{60000};  // an unchanged poll is recorded this often
+  // Told, as one line without line end, when the file first fails to take a line (with the
+  // reason) and again when writing resumes ("journal: N lines not written"). Called on the
+  // writer thread. Null: the line goes to standard error.
+  std::function<void(const std::string&)> report;
 };
 
 class ExchangeJournal {
@@ -52,7 +61,8 @@ class ExchangeJournal {
   // "time,origin,client,command,answer,duration_ms" CR LF.
   static std::string_view csv_header();
   // One CSV record (RFC 4180: fields with a comma, a double quote, CR or LF are quoted, quotes
-  // doubled), ended by CR LF. Time in ISO-8601 UTC with milliseconds.
+  // doubled), ended by CR LF. Time in ISO-8601 UTC with milliseconds; the texts, Windows-1252
+  // bytes as the device sent them, in UTF-8.
   static std::string csv_line(const Exchange& exchange);
   // "2026-12-12T13:27:46.123Z".
   static std::string iso_time(std::chrono::system_clock::time_point at);
@@ -64,6 +74,10 @@ class ExchangeJournal {
   };
   void writer();
   bool write_line(const std::string& line);
+  bool open_file();
+  bool put(std::string_view text);  // whole or not at all
+  void fail(const std::string& what);
+  void tell(const std::string& text) const;
 
   const JournalOptions options_;
   mutable std::mutex mu_;
@@ -79,11 +93,12 @@ class ExchangeJournal {
   uint64_t queued_ = 0, written_ = 0;  // lines handed to the writer / done with by it
   bool stopping_ = false;
   uint64_t dropped_ = 0;
+  uint64_t unreported_ = 0;  // lines lost since writing last went well
 
   // Writer thread only.
   std::FILE* out_ = nullptr;
-  uint64_t out_bytes_ = 0;
-  bool open_failed_ = false;
+  uint64_t out_bytes_ = 0;  // the file's size: all of it whole lines
+  bool failing_ = false;    // the last attempt failed, and that has been reported
   std::thread thread_;
 };
 

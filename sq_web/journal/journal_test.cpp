@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "sq_web/state/codepage.h"
 #include "tests/support/ravelin_test_support.h"
 
 namespace ravelin {
@@ -70,7 +71,7 @@ std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
   return rows;
 }
 
-TEST(Journal, CsvLineQuotesWhatNeedsItAndKeepsEveryByte) {
+TEST(Journal, CsvLineQuotesWhatNeedsItAndKeepsEveryCharacter) {
   EXPECT_EQ(ExchangeJournal::csv_line(ex(Origin::web, "Q=2048", "Q=2048")),
             "2026-06-12T13:27:46.123Z,WEB,,Q=2048,Q=2048,29.412\r\n");
   const std::string answers[] = {
@@ -93,7 +94,31 @@ TEST(Journal, CsvLineQuotesWhatNeedsItAndKeepsEveryByte) {
     auto rows = parse_csv(ExchangeJournal::csv_line(e));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"2026-06-12T13:27:46.123Z", "POLL", "127.0.0.1",
-                                                 "S=????", a, "29.412"}));
+                                                 "S=????", ansi_to_utf8(a), "29.412"}));
+  }
+  // A garbled answer's bytes are Windows-1252 characters, written in UTF-8: a strict reader
+  // takes the line.
+  EXPECT_EQ(ExchangeJournal::csv_line(ex(Origin::poll, "S=\xe4", "\xf6\xf1\xa8\x80\x81\xff")),
+            "2026-06-12T13:27:46.123Z,POLL,,S=\xc3\xa4,"
+            "\xc3\xb6\xc3\xb1\xc2\xa8\xe2\x82\xac\xc2\x81\xc3\xbf,29.412\r\n");
+}
+
+TEST(Journal, AFileCutShortByACrashGoesOnAfterItsLastWholeLine) {
+  test::TempDir dir;
+  JournalOptions o;
+  o.file = dir.path() + "/j.csv";
+  const std::string head(ExchangeJournal::csv_header());
+  const std::string line = ExchangeJournal::csv_line(ex(Origin::web, "Q=1", "Q=1"));
+  for (const std::string& before :
+       std::vector<std::string>{head + "2026-06-12T13:2", head + line + "2026-", "time,or"}) {
+    SCOPED_TRACE(before);
+    std::ofstream(o.file, std::ios::binary | std::ios::trunc) << before;
+    {
+      ExchangeJournal j(o);
+      j.record(ex(Origin::web, "Q=1", "Q=1"));
+    }
+    const std::string whole = before.substr(0, before.rfind('\n') + 1);
+    EXPECT_EQ(read_file(o.file), (whole.empty() ? head : whole) + line);
   }
 }
 

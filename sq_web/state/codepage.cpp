@@ -90,6 +90,26 @@ char16_t cp850_to_unicode(unsigned char b) { return kCp850[b]; }
 
 char16_t ansi_to_unicode(unsigned char b) { return kCp1252[b]; }
 
+std::string ansi_to_utf8(std::string_view ansi) {
+  std::string out;
+  out.reserve(ansi.size());
+  for (unsigned char b : ansi) {
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      continue;
+    }
+    const char16_t c = kCp1252[b];  // never a surrogate: at most three bytes
+    if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
 int unicode_to_ansi(char16_t u) {
   if (u < 0x80) return u;
   for (int b = 0x80; b < 256; ++b)

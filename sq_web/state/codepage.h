@@ -16,6 +16,11 @@ char16_t cp850_to_unicode(unsigned char b);
 // The character a Windows-1252 byte stands for.
 char16_t ansi_to_unicode(unsigned char b);
 
+// Windows-1252 text as UTF-8: every byte read as the character it stands for in that code page
+// (the five unassigned bytes as the C1 controls of the same number), so that the result is always
+// valid UTF-8, whatever bytes a device sent.
+std::string ansi_to_utf8(std::string_view ansi);
+
 // The Windows-1252 byte of a character, or -1 when the code page has none.
 int unicode_to_ansi(char16_t u);
 
