@@ -33,8 +33,11 @@ ClientThread& ClientThread::init(SocketHandle socket) {
 
 void ClientThread::execute() {
   if (!anfrage_.empty()) count(ctx_.requests);
-  Request req = parse_request(anfrage_);
+  // The parameters are read only under the secret: a stranger's request costs its path and the
+  // summary line, whatever its query holds.
+  Request req = parse_request(anfrage_, false);
   const Route route = route_request(req.url, ctx_.webpass);
+  if (route.to_dispatcher) decode_parameters(req);
   SummaryWriter& console = ctx_.console ? *ctx_.console : SummaryWriter::process();
   console.post(request_summary(req, ctx_.webpass), !route.to_dispatcher);
 
