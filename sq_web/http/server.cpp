@@ -208,7 +208,8 @@ void ServerThread::execute() {
 void ServerThread::atEnd() {
   // Connections that never got a thread end with the listener.
   for (SocketHandle h : pending_.all()) refuse(h);
-  pending_ = PendingSet(kMaxPending, std::chrono::milliseconds(ClientThread::kReadWindowMs));
+  pending_ = PendingSet(kMaxPending, std::chrono::milliseconds(ClientThread::kReadWindowMs),
+                        std::chrono::milliseconds(ClientThread::kSlotWaitMs));
   nSocket = 0;
 }
 
