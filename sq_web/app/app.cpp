@@ -57,6 +57,23 @@ std::string close_failure_text(long port) {
          " konnte nicht geschlossen werden";
 }
 
+void track_alarm(const Exchange& exchange) {
+  if (exchange.origin != Origin::poll) return;
+  const std::optional<int> raw = status_answer_raw(exchange.answer);
+  if (!raw) return;
+  Module& m = module();
+  const ProcessScale& scale = m.panel.scale;
+  for (const AlarmChange& c : m.alarm.reading(scale.value(*raw))) {
+    if (!m.journal) continue;
+    Exchange row;
+    row.origin = Origin::alarm;
+    row.command = std::string(alarm_kind_name(c.kind)) + (c.entered ? " entered" : " cleared");
+    row.answer = fixed_text(c.value, scale.decimals()) + " " + m.panel.unit;
+    row.at = exchange.at + exchange.duration;
+    m.journal->record(row);
+  }
+}
+
 void APPSYS() {}
 
 void BILDSCHIRM(long x, long y) {
@@ -101,6 +118,10 @@ int MAIN(const MainServices& services) {
   // GAP: quiet milliseconds that end an answer; absent or not above 0, the backend's own rule.
   if (std::string gap = m.oINI.r("GAP", ""); !gap.empty() && m.serial)
     m.serial->set_read_gap(m.H_PORT, settings_number(gap));
+
+  // Before the web server starts: its pages read these.
+  m.panel = panel_settings(m.oINI);
+  m.alarm.configure(m.panel.alarm_lo, m.panel.alarm_hi, m.panel.deadband);
 
   // A position without two pieces has no meaning; such a window goes to the default corner.
   std::vector<std::string> pos = SPLIT(m.oINI.r("POS", "1,1"), ",");
@@ -157,13 +178,18 @@ int MAIN(const MainServices& services) {
   };
   m.journal = std::make_shared<ExchangeJournal>(journal);
   m.exchanges.add([j = m.journal](const Exchange& ex) { j->record(ex); });
+  // After the journal's observer, so that an alarm's row follows the poll that raised it.
+  m.exchanges.add(track_alarm);
 
   std::string q = m.oINI.r("Q", "4000");
   COM_SENDEN("Q=" + q, Origin::start);
   m.oSTATUS.s("sq", q);
   COM_SENDEN("H=" + m.oINI.r("H", "4000"), Origin::start);
   // After the start exchanges, which refill the log, so that the window shows it.
-  if (std::string warning = web_password_warning(m.WEBPASS); !warning.empty()) {
+  std::vector<std::string> warnings = m.panel.problems;
+  if (std::string warning = web_password_warning(m.WEBPASS); !warning.empty())
+    warnings.push_back(warning);
+  for (const std::string& warning : warnings) {
     std::fprintf(stderr, "ravelin: %s\n", warning.c_str());
     m.log.append(warning + "\r\n");
   }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "sq_web/state/exchange.h"
 #include "sq_web/state/listener.h"
 
 namespace ravelin {
@@ -30,6 +31,11 @@ int MAIN(const MainServices& services);
 // Closes the port (a message box on failure) and ends the process with `exit_code`: 0 for the
 // window's close button, 1 when start-up failed.
 void APPQUIT(int exit_code = 0);
+
+// Follows a finished exchange: a status poll's reading goes to the alarm tracker (in process
+// units), and each alarm that enters or clears becomes a journal row of origin ALARM (command
+// "hi entered", "lo cleared", ...; answer the reading and its unit). An exchange observer.
+void track_alarm(const Exchange& exchange);
 
 // Builds and shows the main window at x, y (from the lower-left corner of the screen).
 void BILDSCHIRM(long x, long y);

@@ -10,6 +10,7 @@
 #include "sq_web/core/files.h"
 #include "sq_web/core/text.h"
 #include "sq_web/serial/serial_service.h"
+#include "sq_web/state/process_value.h"
 
 namespace ravelin {
 
@@ -166,6 +167,7 @@ SettingsCheck check_settings(const std::string& dir) {
       warnings.push_back("unknown key " + in_quotes(e.name) + " (line " + std::to_string(e.line) +
                          "): no setting reads it");
   }
+  for (const std::string& p : panel_settings(oINI).problems) warnings.push_back(p);
   if (!entry_for(entries, "WEBPASS"))
     warnings.push_back("WEBPASS is the built-in one: choose a secret of your own");
 

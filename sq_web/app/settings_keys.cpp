@@ -20,6 +20,17 @@ constexpr SettingsKey kKeys[] = {
      "milliseconds of quiet that end an answer (default: three character times, at least 20)", true,
      false},
     {"WEBBIND", "", "address the web server listens on (default: all addresses)", false, false},
+    {"UNIT", "%", "unit of the process value the panel shows", false, false},
+    {"SCALE", "", "process values at raw 0 and raw 4095 as low,high (default: % of 4096)", false,
+     false},
+    {"ALARMLO", "", "low alarm limit in process units (default: none)", false, false},
+    {"ALARMHI", "", "high alarm limit in process units (default: none)", false, false},
+    {"DEADBAND", "",
+     "how far back inside a limit a reading must come to clear its alarm (default: 1 % of the "
+     "scale)",
+     false, false},
+    {"MODES", "", "names of the seven modes, separated by commas (default: Mode 1 ... Mode 7)",
+     false, false},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sq_web/control/health_pages.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -33,6 +34,22 @@ std::string reading_percent(const std::string& answer) {
 }
 
 std::string number(unsigned long long n) { return std::to_string(n); }
+
+// The shortest text that reads back as `v`; a JSON number.
+std::string json_number(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, res.ptr);
+}
+
+std::string json_limit(const std::optional<double>& v) { return v ? json_number(*v) : "null"; }
+
+// The raw reading of the last status poll while the device answers; none otherwise.
+std::optional<int> current_raw(const PortHealthView& h) {
+  if (!h.reading || h.state != PortState::answering) return std::nullopt;
+  return status_answer_raw(*h.reading);
+}
 
 }  // namespace
 
@@ -100,7 +117,20 @@ std::string health_json(const HealthPageInput& in) {
   } else {
     j += "null";
   }
-  j += "}\n";
+  const PanelSettings& p = in.panel;
+  j += ",\"unit\":" + json_string(p.unit);
+  j += ",\"scale\":[" + json_number(p.scale.low) + "," + json_number(p.scale.high) + "]";
+  const std::optional<int> raw = current_raw(h);
+  j += ",\"raw\":" + (raw ? std::to_string(*raw) : std::string("null"));
+  j += ",\"value\":" +
+       (raw ? fixed_text(p.scale.value(*raw), p.scale.decimals()) : std::string("null"));
+  j += ",\"alarm\":" + json_string(alarm_kind_name(in.alarm));
+  j += ",\"alarm_lo\":" + json_limit(p.alarm_lo);
+  j += ",\"alarm_hi\":" + json_limit(p.alarm_hi);
+  j += ",\"deadband\":" + json_number(p.deadband);
+  j += ",\"modes\":[";
+  for (size_t i = 0; i < p.modes.size(); ++i) j += (i ? "," : "") + json_string(p.modes[i]);
+  j += "]}\n";
   return j;
 }
 
@@ -137,6 +167,11 @@ std::string metrics_text(const HealthPageInput& in) {
          "The device's last reading in percent; NaN unless the device is answering.");
   sample("ravelin_reading_percent",
          h.reading && h.state == PortState::answering ? reading_percent(*h.reading) : "NaN");
+  family("ravelin_alarm", "gauge",
+         "1 while the reading is beyond its alarm limit of this kind (ALARMLO, ALARMHI).");
+  for (AlarmKind k : {AlarmKind::hi, AlarmKind::lo})
+    sample("ravelin_alarm{kind=\"" + std::string(alarm_kind_name(k)) + "\"}",
+           in.alarm == k ? "1" : "0");
   family("ravelin_http_requests_total", "counter", "Web connections whose request was read.");
   sample("ravelin_http_requests_total", number(in.http_requests));
   family("ravelin_http_refused_total", "counter",

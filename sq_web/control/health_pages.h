@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "sq_web/state/port_health.h"
+#include "sq_web/state/process_value.h"
 
 namespace ravelin {
 
@@ -19,16 +20,21 @@ struct HealthPageInput {
   std::string_view version;
   unsigned long long http_requests = 0;
   unsigned long long http_refused = 0;
+  PanelSettings panel;  // unit, scale, limits and mode names
+  AlarmKind alarm = AlarmKind::none;
   unsigned long long journal_dropped = 0;  // journal lines the file did not get
 };
 
 // One line of JSON (ended by "\n"):
 // {"port":"COM1","device":"/dev/pts/3","state":"answering","last_answer_ms_ago":412,
 //  "exchanges":9,"empty_answers":0,"reopens":0,"io_errors":0,"journal_dropped":0,"uptime_s":31,
-//  "version":"0.1.0",
-//  "last":{"origin":"WEB","command":"Q=2048","answer":"Q=2048","ms":29}}
+//  "version":"0.1.0","last":{"origin":"WEB","command":"Q=2048","answer":"Q=2048","ms":29},
+//  "unit":"%","scale":[0,100],"raw":2048,"value":50.00,"alarm":"none","alarm_lo":null,
+//  "alarm_hi":95,"deadband":1,"modes":["","","","","","",""]}
 // "last_answer_ms_ago" is null when nothing ever answered, "last" null before the first
-// exchange. Texts are Windows-1252 bytes, written as UTF-8 with JSON escapes.
+// exchange. "raw" and "value" (the reading in "unit", with the decimals of one raw step) are null
+// unless the device is answering with a reading; "alarm" is "none", "lo" or "hi"; an unset limit
+// is null. Texts are Windows-1252 bytes, written as UTF-8 with JSON escapes.
 std::string health_json(const HealthPageInput& in);
 
 // The Prometheus text exposition format, version 0.0.4.

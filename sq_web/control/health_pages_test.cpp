@@ -52,13 +52,42 @@ HealthPageInput answering_input() {
 
 TEST(HealthJson, FieldsAsThePanelReadsThem) {
   const std::string body = health_json(answering_input());
-  EXPECT_EQ(
-      body,
-      "{\"port\":\"COM1\",\"device\":\"/dev/pts/3\",\"state\":\"answering\","
-      "\"last_answer_ms_ago\":412,\"exchanges\":9,\"empty_answers\":2,\"reopens\":1,"
-      "\"io_errors\":3,\"journal_dropped\":5,\"uptime_s\":31,\"version\":\"0.1.0\","
-      "\"last\":{\"origin\":\"WEB\",\"command\":\"Q=2048\",\"answer\":\"Q=2048\",\"ms\":29}}\n");
+  EXPECT_EQ(body,
+            "{\"port\":\"COM1\",\"device\":\"/dev/pts/3\",\"state\":\"answering\","
+            "\"last_answer_ms_ago\":412,\"exchanges\":9,\"empty_answers\":2,\"reopens\":1,"
+            "\"io_errors\":3,\"journal_dropped\":5,\"uptime_s\":31,\"version\":\"0.1.0\","
+            "\"last\":{\"origin\":\"WEB\",\"command\":\"Q=2048\",\"answer\":\"Q=2048\",\"ms\":29},"
+            "\"unit\":\"%\",\"scale\":[0,100],\"raw\":2048,\"value\":50.00,\"alarm\":\"none\","
+            "\"alarm_lo\":null,\"alarm_hi\":null,\"deadband\":1,"
+            "\"modes\":[\"\",\"\",\"\",\"\",\"\",\"\",\"\"]}\n");
   EXPECT_NO_THROW(json::parse(body));
+}
+
+TEST(HealthJson, ProcessValueInItsUnitWithLimitsAndModeNames) {
+  HealthPageInput in = answering_input();
+  ASSOC ini;
+  ini.s("UNIT", std::string("\xb0"
+                            "C"));  // Windows-1252, as config.ini holds it
+  ini.s("SCALE", std::string("-50,150"));
+  ini.s("ALARMHI", std::string("80.5"));
+  ini.s("MODES", std::string("Temperature,Set \"point\""));
+  in.panel = panel_settings(ini);
+  in.alarm = AlarmKind::hi;
+  json j = json::parse(health_json(in));
+  EXPECT_EQ(j["unit"], "\u00b0C");
+  EXPECT_EQ(j["scale"], json::parse("[-50,150]"));
+  EXPECT_EQ(j["raw"], 2048);
+  EXPECT_EQ(j["value"], 50.02);  // -50 + 2048 * 200 / 4095 = 50.0244, one raw step 0.049
+  EXPECT_EQ(j["alarm"], "hi");
+  EXPECT_TRUE(j["alarm_lo"].is_null());
+  EXPECT_EQ(j["alarm_hi"], 80.5);
+  EXPECT_EQ(j["deadband"], 2);
+  EXPECT_EQ(j["modes"][1], "Set \"point\"");
+  // Neither value nor raw without a device that answers.
+  in.health.state = PortState::silent;
+  j = json::parse(health_json(in));
+  EXPECT_TRUE(j["raw"].is_null());
+  EXPECT_TRUE(j["value"].is_null());
 }
 
 TEST(HealthJson, NeverAnsweredAndNoExchangeAreNull) {
@@ -196,6 +225,8 @@ TEST(Metrics, ParsesAsPrometheusTextWithTheValues) {
       {"ravelin_uptime_seconds", 31},
       {"ravelin_port_state{port=\"COM1\",state=\"answering\"}", 1},
       {"ravelin_port_state{port=\"COM1\",state=\"lost\"}", 0},
+      {"ravelin_alarm{kind=\"hi\"}", 0},
+      {"ravelin_alarm{kind=\"lo\"}", 0},
   };
   for (const auto& [key, value] : want) {
     ASSERT_TRUE(e.samples.count(key)) << key;
@@ -214,6 +245,10 @@ TEST(Metrics, ALostPortIsDownWithoutAReading) {
   EXPECT_EQ(e.samples["ravelin_port_up"], 0);
   EXPECT_TRUE(std::isnan(e.samples["ravelin_reading_percent"]));
   EXPECT_EQ((e.samples["ravelin_port_state{port=\"COM1\",state=\"lost\"}"]), 1);
+  in.alarm = AlarmKind::lo;
+  e = parse_exposition(metrics_text(in));
+  EXPECT_EQ(e.samples["ravelin_alarm{kind=\"lo\"}"], 1);
+  EXPECT_EQ(e.samples["ravelin_alarm{kind=\"hi\"}"], 0);
 }
 
 TEST(Metrics, TheParserCatchesBrokenText) {

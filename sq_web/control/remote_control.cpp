@@ -53,6 +53,8 @@ HealthPageInput health_page_input() {
   in.version = program_version();
   in.http_requests = m.http_requests.load();
   in.http_refused = m.http_refused.load();
+  in.panel = m.panel;
+  in.alarm = m.alarm.state();
   in.journal_dropped = m.journal ? m.journal->dropped() : 0;
   return in;
 }
@@ -107,6 +109,7 @@ Body FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
       break;
     case PageKind::file:
       htm = web_file(url);
+      htm.negotiable = true;
       break;
   }
   if (htm.empty()) m.log.append(kHideServerLine);

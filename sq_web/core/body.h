@@ -67,6 +67,9 @@ struct Body {
   std::shared_ptr<const BodySource> file;  // else the body is `length` bytes of it from `offset` on
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  // A file of the web folder: the server may send it compressed and with a validator when the
+  // request asks for that (sq_web/http/file_response.h). Generated pages never are.
+  bool negotiable = false;
 };
 
 // The file below `root` as MYREADFILE would give it (leading and trailing blanks, byte 32, left

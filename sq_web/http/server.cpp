@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 
+#include "sq_web/http/file_response.h"
 #include "sq_web/http/request.h"
 
 namespace ravelin {
@@ -51,7 +52,14 @@ void ClientThread::execute() {
     } catch (...) {
       std::fprintf(stderr, "ravelin: request failed\n");
     }
-    if (!body.empty()) antworten(body, true);
+    if (!body.empty()) {
+      if (std::optional<std::string> r = negotiated_response(body, anfrage_)) {
+        answered_ = true;
+        SOCKETSEND(nSocket, *r);
+      } else {
+        antworten(body, true);
+      }
+    }
   }
   if (route.test_page) antworten(Body(std::string(kTestPage)), true);
 }

@@ -18,6 +18,8 @@ std::string_view origin_name(Origin origin) {
       return "WEB";
     case Origin::poll:
       return "POLL";
+    case Origin::alarm:
+      return "ALARM";
   }
   return "WEB";
 }

@@ -11,10 +11,11 @@
 
 namespace ravelin {
 
-// Who sent the command: start-up, the SET button, a web command, a status poll.
-enum class Origin { start, loc, web, poll };
+// Who sent the command: start-up, the SET button, a web command, a status poll. `alarm` is no
+// exchange: the journal's row for a reading that entered or left its alarm limits.
+enum class Origin { start, loc, web, poll, alarm };
 
-// "START", "LOC", "WEB", "POLL".
+// "START", "LOC", "WEB", "POLL", "ALARM".
 std::string_view origin_name(Origin origin);
 
 struct Exchange {

@@ -14,6 +14,7 @@
 #include "sq_web/state/exchange.h"
 #include "sq_web/state/listener.h"
 #include "sq_web/state/port_health.h"
+#include "sq_web/state/process_value.h"
 
 namespace ravelin {
 
@@ -61,6 +62,11 @@ struct Module {
 
   // The exchange journal, set up by start-up as one of the observers.
   std::shared_ptr<ExchangeJournal> journal;
+
+  // Units, scale, alarm limits and mode names (UNIT, SCALE, ...), read at start; the alarm
+  // tracker follows the status polls' readings against those limits.
+  PanelSettings panel;
+  AlarmTracker alarm;
 
   // Start-up and quit (sq_web/app/app.h).
   std::unique_ptr<Listener> oThread;     // the HTTP listener, once started

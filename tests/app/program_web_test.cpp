@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sq_web/http/file_response.h"
 #include "sq_web/http/request.h"
 #include "tests/http/test_client.h"
 #include "tests/support/ravelin_test_support.h"
@@ -58,6 +59,45 @@ TEST_F(ProgramWeb, StatusFrameAndSetValue) {
   EXPECT_TRUE(wait_until([&] { return sim.recorded() == "Q=2048H=4000S=????Q=0077S=????"; }))
       << sim.recorded();
   EXPECT_TRUE(app.running()) << app.output();
+}
+
+// The panel's own files: compressed and revalidated when the browser asks for it, the plain
+// bytes when it does not; the generated pages never, whatever the request carries.
+TEST_F(ProgramWeb, PanelFilesCompressedAndRevalidatedGeneratedPagesNever) {
+  const long port = app.webport();
+  const std::string plain = round_trip(port, get("/P/panel.js")).bytes;
+  ASSERT_EQ(plain.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << plain;
+  EXPECT_EQ(plain.find("ETag"), std::string::npos);  // as always: nothing added
+
+  const std::string asks = "Accept-Encoding: gzip, deflate, br\r\n";
+  const std::string gz =
+      round_trip(port, "GET /P/panel.js HTTP/1.1\r\nHost: x\r\n" + asks + "\r\n").bytes;
+  const auto etag = header_value(gz, "ETag");
+  ASSERT_TRUE(etag) << gz.substr(0, 300);
+  const size_t plain_length = std::stoul(*header_value(plain, "Content-Length"));
+  const size_t gz_length = std::stoul(*header_value(gz, "Content-Length"));
+  if (test::program_is_windows()) {
+    EXPECT_EQ(gz_length, plain_length);  // built without zlib: the validator only
+  } else {
+    EXPECT_EQ(header_value(gz, "Content-Encoding"), "gzip");
+    EXPECT_LT(gz_length, plain_length / 2);
+  }
+
+  const std::string again = round_trip(port, "GET /P/panel.js HTTP/1.1\r\n" + asks +
+                                                 "If-None-Match: " + *etag + "\r\n\r\n")
+                                .bytes;
+  EXPECT_EQ(again.rfind("HTTP/1.1 304 Not Modified\r\n", 0), 0u) << again;
+  EXPECT_EQ(again.substr(again.size() - 4), "\r\n\r\n");
+
+  for (const char* page : {"/P/index.php?cl=dat", "/P/index.php?cl=mkf",
+                           "/P/index.php?cl=reg&rn=sq", "/P/index.php?cl=health"}) {
+    const std::string r = round_trip(port, std::string("GET ") + page + " HTTP/1.1\r\n" + asks +
+                                               "If-None-Match: *\r\n\r\n")
+                              .bytes;
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page << r;
+    EXPECT_EQ(r.find("Content-Encoding"), std::string::npos) << page;
+    EXPECT_EQ(r.find("ETag"), std::string::npos) << page;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "sq_web/app/app.h"
 #include "sq_web/control/remote_control.h"
@@ -144,6 +145,86 @@ TEST(JournalPage, StartLocWebAndPollExchangesReadBack) {
     EXPECT_EQ(r.time.size(), 24u) << r.time;  // 2026-12-12T13:27:46.123Z
     EXPECT_GT(text_to_number(r.ms), 0) << r.ms;
   }
+}
+
+// Alarm limits against the simulator: a reading above ALARMHI enters the high alarm; one back
+// inside by less than DEADBAND keeps it; one further in clears it; one below ALARMLO enters the
+// low alarm. Each change is a journal row of origin ALARM, the metric and the health page follow.
+TEST(JournalPage, AlarmEntersAndClearsWithDeadband) {
+  test::DevSim sim({"--start", "3700", "--rate", "4000"});
+  test::TempDir dir;
+  const long port = test::free_tcp_port();
+  std::ofstream(dir.path() + "/config.ini", std::ios::binary)
+      << "DEVICE|" << sim.device() << "\r\nWEBPORT|" << port << "\r\nWEBPASS|P\r\n"
+      << "TIMEOUT|200\r\nQ|3700\r\nUNIT|bar\r\nSCALE|0,10\r\nALARMLO|1\r\nALARMHI|8\r\n"
+      << "DEADBAND|0.5\r\n";
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+
+  ScopedModule m;
+  Journal calls;
+  FakeToolkit toolkit{calls};
+  auto serial = make_system_serial_service();
+  MainServices s;
+  s.toolkit = &toolkit;
+  s.serial = serial.get();
+  s.listener = [](long p) { return std::make_unique<WebListener>(p); };
+  s.end_process = [](int) {};
+
+  std::string journal, metrics_hi, metrics_after;
+  std::vector<std::string> alarm_at;  // the health page's alarm once each reading had settled
+  nlohmann::json settled;
+  toolkit.loop_script = [&](FakeToolkit& t) {
+    auto get = [&](const std::string& query) {
+      return body_of(
+          testing::round_trip(port, "GET /P/index.php?" + query + " HTTP/1.1\r\n\r\n").bytes);
+    };
+    // Polls until the device's reading is `raw`; the health page then.
+    auto settle = [&](int raw) {
+      nlohmann::json h;
+      for (int i = 0; i < 200; ++i) {
+        get("cl=dat");
+        h = nlohmann::json::parse(get("cl=health"));
+        if (h["raw"] == raw) break;
+      }
+      alarm_at.push_back(std::to_string(raw) + " " + h["alarm"].get<std::string>());
+      return h;
+    };
+    settle(3700);  // 9.035 bar: above 8
+    metrics_hi = get("cl=metrics");
+    get("cl=mkf&set=sq&va=3100");
+    settle(3100);  // 7.570 bar: inside, but by less than 0.5
+    get("cl=mkf&set=sq&va=3000");
+    settled = settle(3000);  // 7.326 bar: cleared
+    get("cl=mkf&set=sq&va=200");
+    settle(200);  // 0.488 bar: below 1
+    metrics_after = get("cl=metrics");
+    journal = get("cl=journal");
+    (void)t;
+    return LoopExit::escape;
+  };
+  MAIN(s);
+  fs::current_path(old);
+  ASSERT_TRUE(test::wait_until([&] { return m->CLIENTS.load() == 0; }));
+
+  EXPECT_EQ(alarm_at, (std::vector<std::string>{"3700 hi", "3100 hi", "3000 none", "200 lo"}));
+  EXPECT_EQ(settled["unit"], "bar");
+  EXPECT_EQ(settled["scale"], nlohmann::json::parse("[0,10]"));
+  EXPECT_EQ(settled["value"], 7.326);
+  EXPECT_EQ(settled["alarm_hi"], 8);
+  EXPECT_NE(metrics_hi.find("ravelin_alarm{kind=\"hi\"} 1\n"), std::string::npos) << metrics_hi;
+  EXPECT_NE(metrics_after.find("ravelin_alarm{kind=\"hi\"} 0\n"), std::string::npos);
+  EXPECT_NE(metrics_after.find("ravelin_alarm{kind=\"lo\"} 1\n"), std::string::npos);
+
+  std::vector<std::string> alarms;
+  for (const Row& r : rows_of(journal))
+    if (r.origin == "ALARM") {
+      alarms.push_back(r.command);
+      EXPECT_EQ(r.answer.substr(r.answer.size() - 4), " bar") << r.answer;
+      EXPECT_EQ(r.client, "");
+    }
+  EXPECT_EQ(alarms, (std::vector<std::string>{"hi entered", "hi cleared", "lo entered"}))
+      << journal;
 }
 
 // Whether `s` is valid UTF-8 as a strict reader takes it (no overlong forms, no surrogates).
