@@ -3,7 +3,10 @@
 // the answer split by a 15 ms gap, which must come back whole. Then the port health: the time
 // from a device's return behind the same link to the first good reading (goal <= 2 s), with and
 // without the service telling the device's identity, and the cost of an exchange while the port
-// is lost (goal < 5 ms) beside one with a silent device.
+// is lost (goal < 5 ms) beside one with a silent device. Then the answer check and the wait for
+// late answers on good exchanges (watched port against a plain one, alternating in one run), and
+// the watch: a killed device found lost with no exchange, and one killed and started again at
+// once behind the same link in use again by itself (goal <= 300 ms).
 
 #include <algorithm>
 #include <chrono>
@@ -229,6 +232,83 @@ void lost_cost(int rounds) {
       silent_median / lost_median);
 }
 
+// Good exchanges with the late-answer bookkeeping on and off, alternating on one port so that
+// both see the same load (the watch thread runs beside both); and the answer check alone.
+void check_cost(int rounds) {
+  test::DevSim sim({"--baud", "9600", "--start", "2048"});
+  auto service = make_system_serial_service();
+  ScopedModule m;
+  open_simulator_port(*m, *service, sim);
+  port_opened(LineSettings{});
+  std::vector<double> ms[2];
+  for (int i = 0; i < 2 * rounds; ++i) {
+    const bool watched = i % 2;
+    {
+      // Off: the link runs the exchange as it comes, without the late-answer bookkeeping.
+      std::lock_guard lk(m->exchange_mu);
+      m->link_watched = watched;
+    }
+    auto t0 = Clock::now();
+    COM_SENDEN("S=????", Origin::poll);
+    ms[watched].push_back(ms_since(t0));
+  }
+  for (auto& v : ms) std::sort(v.begin(), v.end());
+  const double plain = ms[0][ms[0].size() / 2], checked = ms[1][ms[1].size() / 2];
+  // The check itself, alone.
+  const int calls = 1000000;
+  auto t0 = Clock::now();
+  int fits = 0;
+  for (int i = 0; i < calls; ++i)
+    fits += judge_answer(kStatusQuery, i % 2 ? "S=2048" : "S=2049") == AnswerCheck::fits;
+  const double ns = ms_since(t0) * 1e6 / calls;
+  std::printf(
+      "good exchanges, %d each, alternating: median without the late-answer wait %.2f ms, with "
+      "%.2f ms, ratio %.3f; the answer check alone %.1f ns a call (%d fit)\n",
+      rounds, plain, checked, checked / plain, ns, fits);
+}
+
+// The watch with nobody asking: a killed device (its link gone with it) found lost without an
+// exchange; and one killed and started again at once behind the same link (a device that resets)
+// in use again by itself: from the new device's start to the port open and its first reading.
+void watch_figures(int flaps) {
+  test::TempDir dir;
+  const std::string link = dir.path() + "/ttyV0";
+  std::optional<test::DevSim> sim(std::in_place, std::vector<std::string>{"--link", link});
+  auto service = make_system_serial_service();
+  ScopedModule m;
+  open_simulator_port(*m, *service, *sim);
+  port_opened(LineSettings{});
+  std::vector<double> to_lost, to_open, to_reading;
+  int within = 0;
+  for (int i = 0; i < flaps; ++i) {
+    COM_SENDEN("S=????", Origin::poll);
+    auto t0 = Clock::now();
+    sim.reset();  // killed; the link goes with it
+    while (m->health.state() != PortState::lost && ms_since(t0) < 5000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    to_lost.push_back(ms_since(t0));
+    // At once a new one, as a device that resets does.
+    sim.emplace(std::vector<std::string>{"--link", link, "--start", std::to_string(100 + i)});
+    auto t1 = Clock::now();
+    while (m->health.state() != PortState::open && ms_since(t1) < 5000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    to_open.push_back(ms_since(t1));
+    const bool read = COM_SENDEN("S=????", Origin::poll) == "S=0" + std::to_string(100 + i);
+    to_reading.push_back(read ? ms_since(t1) : 1e9);
+    within += read && to_reading.back() <= 300;
+  }
+  for (auto* v : {&to_lost, &to_open, &to_reading}) std::sort(v->begin(), v->end());
+  std::printf(
+      "watch, no viewer, %d flaps: killed device lost without an exchange after median %.0f ms, "
+      "max %.0f ms (goal <= 500 ms: %s)\n",
+      flaps, to_lost[to_lost.size() / 2], to_lost.back(), to_lost.back() <= 500 ? "met" : "MISSED");
+  std::printf(
+      "  restarted behind the same link without a gap: port open again after median %.0f ms, "
+      "max %.0f ms; first good reading after median %.0f ms, max %.0f ms; %d/%d within 300 ms\n",
+      to_open[to_open.size() / 2], to_open.back(), to_reading[to_reading.size() / 2],
+      to_reading.back(), within, flaps);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,5 +325,7 @@ int main(int argc, char** argv) {
   journal_cost(rounds);
   reopen_figures(5);
   lost_cost(std::max(rounds, 100));
+  check_cost(rounds);
+  watch_figures(21);
   return 0;
 }

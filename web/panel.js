@@ -164,14 +164,41 @@
         journalNow();
       }
       shownSq = String(s.sq);
-      $('sq-raw').textContent = shownSq;
-      var sqp = percentText(s.sq);
-      $('sq-pct').textContent = sqp;
-      var mark = $('sq-mark');
-      var p = parseFloat(sqp);
-      mark.style.display = isFinite(p) ? 'block' : 'none';
-      mark.style.left = Math.max(0, Math.min(100, p)) + '%';
     }
+    showSetValue();
+  }
+
+  // The set value shown is the one the device has confirmed; a value sent and not confirmed is
+  // pending, beside it, never in its place. A program without that word (no "set_value" on its
+  // health page) has only the status frame's stored value.
+  function setDigits(command) { return String(textToNumber(String(command).slice(2))); }
+  function showSetValue() {
+    var sv = health && health.set_value;
+    var shown = null, pending = null;
+    if (sv && typeof sv.command === 'string') {
+      shown = sv.confirmed ? setDigits(sv.command)
+        : (sv.last_confirmed ? setDigits(sv.last_confirmed) : null);
+      if (!sv.confirmed) pending = setDigits(sv.command);
+    } else if (shownSq !== null) {
+      shown = shownSq;
+    }
+    $('sq-raw').textContent = shown === null ? '----' : shown;
+    var sqp = shown === null ? '--.--' : percentText(shown);
+    $('sq-pct').textContent = sqp;
+    var mark = $('sq-mark');
+    var p = parseFloat(sqp);
+    mark.style.display = isFinite(p) ? 'block' : 'none';
+    mark.style.left = Math.max(0, Math.min(100, isFinite(p) ? p : 0)) + '%';
+    var pend = $('sq-pending');
+    pend.textContent = pending === null ? '' : 'pending ' + pending + ' (' + percentText(pending) + ' %)';
+    pend.classList.toggle('on', pending !== null);
+    // After a reopen the device may hold anything: one click sends the wanted value again.
+    var resend = $('resend-button');
+    var offer = !!(sv && !sv.confirmed && health.reopens > 0 && health.state !== 'lost' &&
+                   health.state !== 'closed');
+    resend.textContent = offer ? 'resend ' + setDigits(sv.command) : '';
+    resend.classList.toggle('on', offer);
+    showConfirm();
   }
 
   // The reading as the newest frame published it, once it is known whether the device answered
@@ -204,6 +231,7 @@
   var STATE_TEXT = {
     live: 'LIVE',
     silent: 'DEVICE SILENT',
+    garbled: 'ANSWERS GARBLED',
     lost: 'PORT LOST',
     open: 'PORT OPEN',
     closed: 'PORT CLOSED',
@@ -211,14 +239,34 @@
     waiting: 'connecting\u2026',
   };
 
+  var BANNER_NOTE = {
+    lost: 'the device is gone: the figures below are not the device\'s',
+    silent: 'the device does not answer: the figures below are not the device\'s',
+    garbled: 'the device\'s answers do not fit their commands (wrong speed?): no readings',
+    open: 'the port is open again, the device has not answered yet',
+    closed: 'the program has closed the port',
+    stale: 'the program does not answer',
+  };
+
   function setState(next) {
     if (next === state) return;
     state = next;
     root.setAttribute('data-state', next);
+    // Anything but a live device greys what the device is said to hold.
+    root.classList.toggle('fault', next !== 'live' && next !== 'waiting');
     $('link-text').textContent = STATE_TEXT[next] || next;
+    $('banner-state').textContent = STATE_TEXT[next] || next;
+    $('banner-note').textContent = BANNER_NOTE[next] || '';
     if (next === 'live') reviveKeys();
     drawTrend();
   }
+
+  // The device's last good reading as the program knows it: its age in ms, or null.
+  function readingAge() {
+    if (!health || !health.reading) return null;
+    return health.reading.ms_ago + (Date.now() - healthAt);
+  }
+  function hasReadingField() { return !!health && Object.prototype.hasOwnProperty.call(health, 'reading'); }
 
   // Several times a second, and whenever a value arrives: is the program delivering, and is what
   // it delivers the device's?
@@ -240,11 +288,21 @@
     // The reading on screen is the device's only while frames flow, the port answers and the
     // newest status query got an answer (an empty one is published as 0).
     readingFresh = next === 'live' && framesFlow;
+    var badAnswer = false;
     if (readingFresh && health) {
       var last = health.last;
       var age = lastAnswerAge();
       if (last && last.command === 'S=????' && last.answer === '') readingFresh = false;
+      // An answer that does not fit its command is no reading, whatever the frame made of it.
+      if (last && last.command === 'S=????' && last.check === 'bad') {
+        readingFresh = false;
+        badAnswer = true;
+      }
       if (age !== null && age > limit) readingFresh = false;
+      if (hasReadingField()) {
+        var rAge = readingAge();
+        if (rAge === null || rAge > limit) readingFresh = false;
+      }
     }
     setState(next);
     root.classList.toggle('reading-stale', !readingFresh);
@@ -252,7 +310,10 @@
     var age2 = lastAnswerAge();
     $('link-age').textContent = health && next !== 'live' && next !== 'stale' && next !== 'waiting'
       ? ageText(age2) : '';
-    $('stale-mark').textContent = next === 'live' ? 'stale: no answer to the last query'
+    $('banner-age').textContent = next === 'stale' ? ''
+      : (health ? '\u00b7 ' + ageText(age2) : '');
+    $('stale-mark').textContent = badAnswer ? 'not a reading: the answer did not fit'
+      : next === 'live' ? 'stale: no answer to the last query'
       : (health ? 'stale \u00b7 ' + ageText(age2) : 'stale');
 
     if (!framesFlow && since > limit && now - lastRetry > RETRY_MS) {
@@ -261,9 +322,17 @@
       lastRetry = now;
       datFrame.src = DAT_URL;
     }
-    $('last-update').textContent = panel.last
-      ? 'last reading ' + (since / 1000).toFixed(1) + ' s ago'
-      : 'no reading yet';
+    if (hasReadingField()) {
+      // Counted from the device's last good answer, not from the last frame.
+      var rAge2 = readingAge();
+      $('last-update').textContent = rAge2 === null ? 'no reading yet'
+        : 'last reading ' + (rAge2 / 1000).toFixed(1) + ' s ago';
+    } else {
+      $('last-update').textContent = panel.last
+        ? 'last reading ' + (since / 1000).toFixed(1) + ' s ago'
+        : 'no reading yet';
+    }
+    showSetValue();
     $('cycle').textContent = cycle ? 'cycle ' + (cycle / 1000).toFixed(2) + ' s' : '';
   }
 
@@ -401,10 +470,13 @@
         var val = p[key];
         if (val === null || p.t < t0) { prev = null; return; }
         var px = x(p.t), py = y(val);
-        if (prev && p.t - prev.t <= gap) ctx.lineTo(px, py);
+        // Points from the journal hold their value until the next row (an unchanged reading is
+        // written once a minute): those are joined across the time between.
+        var joined = prev && (p.t - prev.t <= gap || p.held);
+        if (joined) ctx.lineTo(px, py);
         else ctx.moveTo(px, py);
         // a lone point still shows
-        if (!prev || p.t - prev.t > gap) ctx.rect(px - 1, py - 1, 2, 2);
+        if (!joined) ctx.rect(px - 1, py - 1, 2, 2);
         drawn.push([px, py]);
         prev = p;
       });
@@ -415,6 +487,50 @@
     trend.drawn.s = line('s', dim ? '#6b5a3a' : '#ffb547');
     trend.drawn.r = line('r', dim ? '#4d5863' : '#58e27a');
     canvas.setAttribute('data-points', String(trend.drawn.r.length));
+  }
+
+  // The last ten minutes from the program's journal, so that a reload keeps the trend: good
+  // status answers (POLL, WATCH) as readings, confirmed set commands as set values.
+  var HOLD_MS = 65000;  // the journal writes an unchanged reading once a minute
+  function loadTrend() {
+    var from = Date.now() - TREND_MS;
+    return fetchBytes(JOURNAL_URL + '&since=' + from).then(function (text) {
+      var rows = parseCsv(text);
+      if (!rows.length || rows[0][0] !== 'time') return;
+      var pts = [];
+      var sq = null;
+      var held = null;  // the last reading point, held until the next row
+      var hold = function (until) {
+        if (held && until - held.t > 1) {
+          pts.push({ t: Math.min(until - 1, held.t + HOLD_MS), r: held.r, s: held.s, held: true,
+                     journal: true });
+        }
+      };
+      for (var i = 1; i < rows.length; i++) {
+        var f = rows[i];
+        var t = Date.parse(f[0]);
+        if (f.length < 7 || !isFinite(t)) continue;
+        var origin = f[1], command = f[3], answer = f[4], check = f[6];
+        if (/^Q=/.test(command) && check === 'ok') sq = percentOf(command.slice(2));
+        if (command !== 'S=????' || (origin !== 'POLL' && origin !== 'WATCH')) continue;
+        hold(t);
+        if (check === 'ok') {
+          held = { t: t, r: percentOf(answer.slice(2)), s: sq };
+          pts.push({ t: t, r: held.r, s: sq, held: pts.length > 0 && pts[pts.length - 1].r !== null,
+                     journal: true });
+        } else {
+          held = null;
+          pts.push({ t: t, r: null, s: sq, journal: true });
+        }
+      }
+      hold(Date.now());
+      if (!pts.length) return;
+      trend.points = pts.filter(function (p) { return p.t >= from; }).concat(trend.points)
+        .sort(function (a, b) { return a.t - b.t; });
+      drawTrend();
+    }).catch(function () {
+      // an older program without the journal: the trend starts empty
+    });
   }
 
   // --- the journal ----------------------------------------------------------------------------
@@ -459,7 +575,7 @@
         if (f.length < 6) continue;
         var ms = Date.parse(f[0]);
         fresh.push({ time: f[0], ms: ms, origin: f[1], client: f[2], command: f[3], answer: f[4],
-                     duration: f[5] });
+                     duration: f[5], check: f.length > 6 ? f[6] : undefined });
         if (isFinite(ms) && (journal.newest === null || ms > journal.newest)) journal.newest = ms;
       }
       journal.loaded = true;
@@ -501,8 +617,8 @@
            e.duration + ' ms');
       cell(tr, e.origin, 'j-origin');
       cell(tr, visible(e.command), 'j-cmd');
-      cell(tr, e.answer === '' ? '(no answer)' : visible(e.answer),
-           'j-ans' + (e.answer === '' ? ' none' : ''));
+      cell(tr, e.answer === '' ? '(no answer)' : visible(e.answer) + (e.check === 'bad' ? '  (bad answer)' : ''),
+           'j-ans' + (e.answer === '' || e.check === 'bad' ? ' none' : ''));
       frag.appendChild(tr);
     }
     body.textContent = '';
@@ -516,15 +632,33 @@
   // the command that carried it.
   var sentCommand = null;  // the command this page sent last, until the journal tells its fate
   function showConfirm() {
+    var sv = health && health.set_value;
+    if (sv && typeof sv.command === 'string') {
+      // The program's own word: confirmed only by the device's echo, and only while it is live.
+      var tag2 = $('sq-confirm');
+      var live = state === 'live';
+      tag2.textContent = sv.confirmed && live ? 'confirmed by the device'
+        : !sv.confirmed ? 'not confirmed' : 'device not answering';
+      tag2.className = 'sq-confirm ' + (sv.confirmed && live ? 'ok' : 'err');
+      if (sentCommand && sv.command === sentCommand && sv.confirmed) {
+        say('confirmed: the device answered ' + sentCommand, 'ok');
+        sentCommand = null;
+      }
+    }
     var q = null;
     for (var i = journal.rows.length - 1; i >= 0; i--) {
       if (/^Q=/.test(journal.rows[i].command)) { q = journal.rows[i]; break; }
     }
     var tag = $('sq-confirm');
-    if (!q) { tag.textContent = ''; tag.className = 'sq-confirm'; return; }
-    var ok = q.answer !== '';
-    tag.textContent = ok ? 'confirmed by the device' : 'not confirmed';
-    tag.className = 'sq-confirm ' + (ok ? 'ok' : 'err');
+    if (!q) {
+      if (!sv) { tag.textContent = ''; tag.className = 'sq-confirm'; }
+      return;
+    }
+    var ok = q.check !== undefined ? q.check === 'ok' : q.answer !== '';
+    if (!sv) {
+      tag.textContent = ok ? 'confirmed by the device' : 'not confirmed';
+      tag.className = 'sq-confirm ' + (ok ? 'ok' : 'err');
+    }
     if (sentCommand && q.command === sentCommand && q.origin === 'WEB') {
       say(ok ? 'confirmed: the device answered ' + visible(q.answer)
              : 'not confirmed: the device did not answer ' + sentCommand, ok ? 'ok' : 'err');
@@ -610,6 +744,15 @@
       say(j.text, 'err');
       return;
     }
+    sendValue(t, j);
+  });
+
+  function sendValue(t, j) {
+    if (health && health.state !== 'answering' &&
+        !window.confirm('the device is not answering: send anyway?')) {
+      say('not sent', '');
+      return;
+    }
     var button = $('send-button');
     button.disabled = true;
     // The regulator page answers the request, so the command reached the program; a fetch (not a
@@ -639,6 +782,13 @@
     }).then(function () {
       button.disabled = false;
     });
+  }
+
+  $('resend-button').addEventListener('click', function () {
+    var sv = health && health.set_value;
+    if (!sv) return;
+    var t = setDigits(sv.command);
+    sendValue(t, judge(t));
   });
 
   // The regulator frame, like the key frame, may meet a refused request: load it again.
@@ -665,7 +815,7 @@
   lastRetry = Date.now();
   show();
   watch();
-  round();
+  loadTrend().then(round);
   setInterval(function () { watch(); roundIfDue(); }, 250);
   setInterval(drawTrend, 1000);
   window.addEventListener('resize', drawTrend);

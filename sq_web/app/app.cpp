@@ -1,5 +1,6 @@
 #include "sq_web/app/app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -58,7 +59,7 @@ std::string close_failure_text(long port) {
 }
 
 void track_alarm(const Exchange& exchange) {
-  if (exchange.origin != Origin::poll) return;
+  if (exchange.origin != Origin::poll && exchange.origin != Origin::watch) return;
   const std::optional<int> raw = status_answer_raw(exchange.answer);
   if (!raw) return;
   Module& m = module();
@@ -157,6 +158,10 @@ int MAIN(const MainServices& services) {
   LineSettings line;
   line.speed = m.BAUD;
   line.timeout_ms = timeout;
+  // WATCH: the program's own status poll and shared readings; RESEND: the set value again
+  // after a reopen. Both off unless set to a number above 0.
+  line.watch_ms = std::max(0L, settings_number(m.oINI.r("WATCH", "0")));
+  line.resend = settings_number(m.oINI.r("RESEND", "0")) > 0;
   port_opened(line);
 
   m.CLIENTS = 0;
@@ -178,6 +183,7 @@ int MAIN(const MainServices& services) {
   };
   m.journal = std::make_shared<ExchangeJournal>(journal);
   m.exchanges.add([j = m.journal](const Exchange& ex) { j->record(ex); });
+  m.port_events.add([j = m.journal](const Exchange& ex) { j->record(ex); });
   // After the journal's observer, so that an alarm's row follows the poll that raised it.
   m.exchanges.add(track_alarm);
 

@@ -337,9 +337,12 @@ TEST_F(MainTest, JournalHoldsEveryExchangeFromTheStartOn) {
   std::vector<std::string> origins;  // origin and command of each entry (nothing quoted here)
   for (const std::string& line : SPLIT(csv, "\r\n")) {
     std::vector<std::string> f = SPLIT(line, ",");
-    if (f.size() == 6 && f[0] != "time") origins.push_back(f[1] + " " + f[3]);
+    if (f.size() == 7 && f[0] != "time") origins.push_back(f[1] + " " + f[3]);
   }
-  EXPECT_THAT(origins, ElementsAre("START Q=4000", "START H=4000", "LOC Q=5"));
+  // The fake port never answers: the third exchange without an answer makes it silent, a port
+  // event that follows the exchange that caused it; the close button's quit closes the port.
+  EXPECT_THAT(origins,
+              ElementsAre("START Q=4000", "START H=4000", "LOC Q=5", "PORT silent", "PORT closed"));
   EXPECT_EQ(MYREADFILE("exchanges.csv"), csv);
 }
 

@@ -31,6 +31,12 @@ constexpr SettingsKey kKeys[] = {
      false, false},
     {"MODES", "", "names of the seven modes, separated by commas (default: Mode 1 ... Mode 7)",
      false, false},
+    {"WATCH", "0",
+     "milliseconds without an exchange after which ravelin polls the device itself; status "
+     "frames share a reading younger than that (default 0: off)",
+     true, false},
+    {"RESEND", "0", "1: send the last confirmed set value again after the port is reopened", true,
+     false},
 };
 
 }  // namespace

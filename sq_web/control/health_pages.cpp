@@ -104,6 +104,7 @@ std::string health_json(const HealthPageInput& in) {
   j += ",\"reopens\":" + number(h.reopens);
   j += ",\"io_errors\":" + number(h.io_errors);
   j += ",\"journal_dropped\":" + number(in.journal_dropped);
+  j += ",\"bad_answers\":" + number(h.bad_answers);
   j += ",\"uptime_s\":" +
        std::to_string(std::max<long long>(0, duration_cast<seconds>(in.now - h.started).count()));
   j += ",\"version\":" + json_string(in.version);
@@ -113,7 +114,26 @@ std::string health_json(const HealthPageInput& in) {
     j += "{\"origin\":" + json_string(origin_name(e.origin));
     j += ",\"command\":" + json_string(e.command);
     j += ",\"answer\":" + json_string(e.answer);
-    j += ",\"ms\":" + std::to_string(duration_cast<milliseconds>(e.duration).count()) + "}";
+    j += ",\"ms\":" + std::to_string(duration_cast<milliseconds>(e.duration).count());
+    j += ",\"check\":" + json_string(check_name(e.check)) + "}";
+  } else {
+    j += "null";
+  }
+  j += ",\"reading\":";
+  if (h.reading && h.reading_at) {
+    j += "{\"answer\":" + json_string(*h.reading) + ",\"ms_ago\":" +
+         std::to_string(
+             std::max<long long>(0, duration_cast<milliseconds>(in.now - *h.reading_at).count())) +
+         "}";
+  } else {
+    j += "null";
+  }
+  j += ",\"set_value\":";
+  if (h.set_command) {
+    j += "{\"command\":" + json_string(*h.set_command);
+    j += ",\"confirmed\":" + std::string(h.set_confirmed ? "true" : "false");
+    j += ",\"last_confirmed\":" + (h.confirmed_set ? json_string(*h.confirmed_set) : "null");
+    j += "}";
   } else {
     j += "null";
   }
@@ -144,13 +164,12 @@ std::string metrics_text(const HealthPageInput& in) {
   auto sample = [&](const std::string& name, const std::string& value) {
     t += name + " " + value + "\n";
   };
-  const bool up =
-      h.state == PortState::open || h.state == PortState::answering || h.state == PortState::silent;
+  const bool up = port_is_open(h.state);
   family("ravelin_port_up", "gauge", "1 while the serial port is open, 0 when lost or closed.");
   sample("ravelin_port_up", up ? "1" : "0");
   family("ravelin_port_state", "gauge", "The port's health state: 1 for the current one.");
-  for (PortState s : {PortState::open, PortState::answering, PortState::silent, PortState::lost,
-                      PortState::closed})
+  for (PortState s : {PortState::open, PortState::answering, PortState::silent, PortState::garbled,
+                      PortState::lost, PortState::closed})
     sample("ravelin_port_state{port=\"COM" + std::to_string(in.port) + "\",state=\"" +
                std::string(port_state_name(s)) + "\"}",
            s == h.state ? "1" : "0");
@@ -163,6 +182,18 @@ std::string metrics_text(const HealthPageInput& in) {
   family("ravelin_io_errors_total", "counter",
          "Failed sends and reads that found the device gone.");
   sample("ravelin_io_errors_total", number(h.io_errors));
+  family("ravelin_bad_answers_total", "counter", "Answers that did not fit their command.");
+  sample("ravelin_bad_answers_total", number(h.bad_answers));
+  family("ravelin_last_answer_age_seconds", "gauge",
+         "Seconds since the device's last answer that fit its command; NaN before the first.");
+  if (h.last_answer_at) {
+    char age[32];
+    std::snprintf(age, sizeof age, "%.3f",
+                  std::max(0.0, std::chrono::duration<double>(in.now - *h.last_answer_at).count()));
+    sample("ravelin_last_answer_age_seconds", age);
+  } else {
+    sample("ravelin_last_answer_age_seconds", "NaN");
+  }
   family("ravelin_reading_percent", "gauge",
          "The device's last reading in percent; NaN unless the device is answering.");
   sample("ravelin_reading_percent",

@@ -27,14 +27,18 @@ struct HealthPageInput {
 
 // One line of JSON (ended by "\n"):
 // {"port":"COM1","device":"/dev/pts/3","state":"answering","last_answer_ms_ago":412,
-//  "exchanges":9,"empty_answers":0,"reopens":0,"io_errors":0,"journal_dropped":0,"uptime_s":31,
-//  "version":"0.1.0","last":{"origin":"WEB","command":"Q=2048","answer":"Q=2048","ms":29},
+//  "exchanges":9,"empty_answers":0,"reopens":0,"io_errors":0,"journal_dropped":0,
+//  "bad_answers":0,"uptime_s":31,"version":"0.1.0","last":{"origin":"WEB","command":"Q=2048",
+//  "answer":"Q=2048","ms":29,"check":"ok"},"reading":{"answer":"S=2048","ms_ago":420},
+//  "set_value":{"command":"Q=2048","confirmed":true,"last_confirmed":"Q=2048"},
 //  "unit":"%","scale":[0,100],"raw":2048,"value":50.00,"alarm":"none","alarm_lo":null,
 //  "alarm_hi":95,"deadband":1,"modes":["","","","","","",""]}
-// "last_answer_ms_ago" is null when nothing ever answered, "last" null before the first
-// exchange. "raw" and "value" (the reading in "unit", with the decimals of one raw step) are null
-// unless the device is answering with a reading; "alarm" is "none", "lo" or "hi"; an unset limit
-// is null. Texts are Windows-1252 bytes, written as UTF-8 with JSON escapes.
+// "last_answer_ms_ago" counts from the last answer that fit its command (null before one),
+// "last" is null before the first exchange, "reading" before the first fitting status answer,
+// "set_value" before the first set command. "raw" and "value" (the reading in "unit", with the
+// decimals of one raw step) are null unless the device is answering with a reading; "alarm" is
+// "none", "lo" or "hi"; an unset limit is null. Texts are Windows-1252 bytes, written as UTF-8
+// with JSON escapes.
 std::string health_json(const HealthPageInput& in);
 
 // The Prometheus text exposition format, version 0.0.4.

@@ -55,8 +55,10 @@ TEST(HealthJson, FieldsAsThePanelReadsThem) {
   EXPECT_EQ(body,
             "{\"port\":\"COM1\",\"device\":\"/dev/pts/3\",\"state\":\"answering\","
             "\"last_answer_ms_ago\":412,\"exchanges\":9,\"empty_answers\":2,\"reopens\":1,"
-            "\"io_errors\":3,\"journal_dropped\":5,\"uptime_s\":31,\"version\":\"0.1.0\","
-            "\"last\":{\"origin\":\"WEB\",\"command\":\"Q=2048\",\"answer\":\"Q=2048\",\"ms\":29},"
+            "\"io_errors\":3,\"journal_dropped\":5,\"bad_answers\":0,\"uptime_s\":31,"
+            "\"version\":\"0.1.0\",\"last\":{\"origin\":\"WEB\",\"command\":\"Q=2048\","
+            "\"answer\":\"Q=2048\",\"ms\":29,\"check\":\"\"},\"reading\":null,"
+            "\"set_value\":null,"
             "\"unit\":\"%\",\"scale\":[0,100],\"raw\":2048,\"value\":50.00,\"alarm\":\"none\","
             "\"alarm_lo\":null,\"alarm_hi\":null,\"deadband\":1,"
             "\"modes\":[\"\",\"\",\"\",\"\",\"\",\"\",\"\"]}\n");
@@ -223,6 +225,8 @@ TEST(Metrics, ParsesAsPrometheusTextWithTheValues) {
       {"ravelin_http_refused_total", 4},
       {"ravelin_journal_dropped_total", 5},
       {"ravelin_uptime_seconds", 31},
+      {"ravelin_bad_answers_total", 0},
+      {"ravelin_last_answer_age_seconds", 0.412},
       {"ravelin_port_state{port=\"COM1\",state=\"answering\"}", 1},
       {"ravelin_port_state{port=\"COM1\",state=\"lost\"}", 0},
       {"ravelin_alarm{kind=\"hi\"}", 0},
@@ -249,6 +253,37 @@ TEST(Metrics, ALostPortIsDownWithoutAReading) {
   e = parse_exposition(metrics_text(in));
   EXPECT_EQ(e.samples["ravelin_alarm{kind=\"lo\"}"], 1);
   EXPECT_EQ(e.samples["ravelin_alarm{kind=\"hi\"}"], 0);
+}
+
+TEST(HealthPages, BadAnswersGarbledStateReadingAndSetValue) {
+  HealthPageInput in = answering_input();
+  in.health.state = PortState::garbled;
+  in.health.bad_answers = 4;
+  in.health.reading_at = in.now - 1500ms;
+  in.health.last->command = "S=????";
+  in.health.last->answer = "Q=0077";
+  in.health.last->check = AnswerCheck::bad;
+  in.health.set_command = "Q=0077";
+  in.health.set_confirmed = false;
+  in.health.confirmed_set = "Q=2480";
+  json j = json::parse(health_json(in));
+  EXPECT_EQ(j["state"], "garbled");
+  EXPECT_EQ(j["bad_answers"], 4);
+  EXPECT_EQ(j["last"]["check"], "bad");
+  EXPECT_EQ(j["reading"], json::parse(R"({"answer":"S=2048","ms_ago":1500})"));
+  EXPECT_EQ(j["set_value"],
+            json::parse(R"({"command":"Q=0077","confirmed":false,"last_confirmed":"Q=2480"})"));
+
+  Exposition e = parse_exposition(metrics_text(in));
+  EXPECT_TRUE(e.errors.empty()) << ::testing::PrintToString(e.errors);
+  EXPECT_EQ(e.samples["ravelin_port_up"], 1);  // the port is open; what comes back is garbage
+  EXPECT_EQ((e.samples["ravelin_port_state{port=\"COM1\",state=\"garbled\"}"]), 1);
+  EXPECT_EQ(e.samples["ravelin_bad_answers_total"], 4);
+  EXPECT_TRUE(std::isnan(e.samples["ravelin_reading_percent"]));
+
+  in.health.last_answer_at.reset();
+  EXPECT_TRUE(
+      std::isnan(parse_exposition(metrics_text(in)).samples["ravelin_last_answer_age_seconds"]));
 }
 
 TEST(Metrics, TheParserCatchesBrokenText) {

@@ -1,5 +1,6 @@
 #include "sq_web/control/pages.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -41,6 +42,20 @@ bool plain_number(std::string_view v) {
   const auto dot = v.find('.');
   if (dot == std::string_view::npos) return digits(v);
   return digits(v.substr(0, dot)) && digits(v.substr(dot + 1));
+}
+
+std::string script_number(std::string_view v) {
+  std::string out;
+  if (!v.empty() && v.front() == '-') {
+    out += '-';
+    v.remove_prefix(1);
+  }
+  // A script reads "0077" as an octal 63: the whole part loses its leading zeros, keeping one.
+  const size_t whole = std::min(v.find('.'), v.size());
+  size_t zeros = 0;
+  while (zeros + 1 < whole && v[zeros] == '0') ++zeros;
+  out.append(v.substr(zeros));
+  return out;
 }
 
 std::string js_string(std::string_view v) {
@@ -203,7 +218,7 @@ StatusFrame status_frame(std::string_view antwort, const ASSOC& status, std::str
     // else as a quoted string, so no value can add script to every viewer's frame.
     htm += "  parent.status[";
     htm += js_string(trim_blanks(name));
-    htm += "] = " + (plain_number(v) ? v : js_string(v)) + ";\r\n";
+    htm += "] = " + (plain_number(v) ? script_number(v) : js_string(v)) + ";\r\n";
   }
 
   htm += "  setTimeout('location.reload();',";

@@ -82,9 +82,14 @@ struct StatusFrame {
 // "sw" is the reading in mode "1", the set value in mode "2", else "0" (exact comparison).
 // `status` is read several times; pass a copy of a shared list to get one consistent state.
 // Entries with an empty value get no line; names lose their leading and trailing blanks. A value
-// that is a plain number (plain_number) is written as it is stored; any other value as a quoted
-// script string (js_string), so a stored value cannot add script to the page.
+// that is a plain number (plain_number) is written as a number without leading zeros
+// (script_number); any other value as a quoted script string (js_string), so a stored value
+// cannot add script to the page.
 StatusFrame status_frame(std::string_view antwort, const ASSOC& status, std::string_view repeat);
+
+// A plain number as a script reads it in decimal: the whole part without leading zeros, one kept
+// ("0077" -> "77", "0000" -> "0", "-007.50" -> "-7.50"); every other byte unchanged.
+std::string script_number(std::string_view v);
 
 // Whether `v` is written into the status frame unquoted: an optional "-", digits, and optionally
 // "." and more digits ("4000", "12.5", "-3", "01"); nothing else, not even blanks.

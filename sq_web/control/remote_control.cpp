@@ -1,5 +1,8 @@
 #include "sq_web/control/remote_control.h"
 
+#include <chrono>
+#include <optional>
+
 #include "sq_web/control/health_pages.h"
 #include "sq_web/control/pages.h"
 #include "sq_web/core/files.h"
@@ -28,15 +31,53 @@ void STEUERBEFEHL(const ASSOC& oREQUEST) {
   }
 }
 
+namespace {
+
+// WATCH: the latest fitting status answer while the device answers and it is younger than the
+// interval; nothing otherwise.
+std::optional<std::string> shared_reading(Module& m, long watch_ms) {
+  PortHealthView v = m.health.view();
+  if (v.state != PortState::answering || !v.reading || !v.reading_at) return std::nullopt;
+  if (std::chrono::steady_clock::now() - *v.reading_at >= std::chrono::milliseconds(watch_ms))
+    return std::nullopt;
+  return v.reading;
+}
+
+}  // namespace
+
 std::string DAT_FRAME() {
   Module& m = module();
-  std::string antwort = COM_SENDEN("S=????", Origin::poll);
+  std::string antwort;
+  bool queried = true;
+  const long watch_ms = m.link_watched ? m.link.watch_ms : 0;
+  if (watch_ms <= 0) {
+    antwort = COM_SENDEN("S=????", Origin::poll);
+  } else {
+    // Many viewers, one device: a fresh reading is shared, and while one frame queries the
+    // device the others wait for its answer instead of queueing queries of their own.
+    const auto asked = std::chrono::steady_clock::now();
+    std::lock_guard lk(m.frame_mu);
+    if (std::optional<std::string> shared = shared_reading(m, watch_ms)) {
+      antwort = std::move(*shared);
+      queried = false;
+    } else if (m.frame_poll_started >= asked) {
+      antwort = m.frame_poll_answer;  // a query begun after this request came, just answered
+      queried = false;
+    } else {
+      m.frame_poll_started = std::chrono::steady_clock::now();
+      antwort = COM_SENDEN("S=????", Origin::poll);
+      m.frame_poll_answer = antwort;
+    }
+  }
   // One snapshot of the shared list, so the page shows one consistent state even while other
   // requests change it.
   ASSOC status = m.oSTATUS;
   StatusFrame frame = status_frame(antwort, status, m.oINI.r("REPEAT", "1000"));
-  m.log.append(frame.log_lines);
-  m.log.OUT_M();
+  // A shared reading leaves the log to the exchange that got it.
+  if (queried) {
+    m.log.append(frame.log_lines);
+    m.log.OUT_M();
+  }
   return frame.page;
 }
 

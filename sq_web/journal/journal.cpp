@@ -67,7 +67,7 @@ std::string ExchangeJournal::iso_time(system_clock::time_point at) {
 }
 
 std::string_view ExchangeJournal::csv_header() {
-  return "time,origin,client,command,answer,duration_ms\r\n";
+  return "time,origin,client,command,answer,duration_ms,check\r\n";
 }
 
 std::string ExchangeJournal::csv_line(const Exchange& ex) {
@@ -85,6 +85,8 @@ std::string ExchangeJournal::csv_line(const Exchange& ex) {
   out += std::to_string(us / 1000);
   out += '.';
   append_number(out, us % 1000, 3);
+  out += ',';
+  out += check_name(ex.check);
   out += "\r\n";
   return out;
 }
@@ -106,7 +108,8 @@ ExchangeJournal::~ExchangeJournal() {
 void ExchangeJournal::record(const Exchange& ex) {
   std::string line = csv_line(ex);  // formatted outside the lock
   std::lock_guard lk(mu_);
-  if (ex.origin == Origin::poll) {
+  // The program's own polls count as status polls too.
+  if (ex.origin == Origin::poll || ex.origin == Origin::watch) {
     bool same = have_poll_ && ex.answer == last_poll_answer_;
     if (same && ex.at - last_poll_recorded_ < options_.poll_repeat) {
       return;

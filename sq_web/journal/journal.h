@@ -78,7 +78,9 @@ class ExchangeJournal {
   // Waits until every line queued so far is in the file (tests, and before rotation checks).
   void flush();
 
-  // "time,origin,client,command,answer,duration_ms" CR LF.
+  // "time,origin,client,command,answer,duration_ms,check" CR LF. `check` is "ok" when the
+  // answer fits its command, "bad" when it does not (never a reading), "" when it was not judged
+  // (no answer, an unknown command, a port event).
   static std::string_view csv_header();
   // One CSV record (RFC 4180: fields with a comma, a double quote, CR or LF are quoted, quotes
   // doubled), ended by CR LF. Time in ISO-8601 UTC with milliseconds; the texts, Windows-1252

@@ -73,7 +73,11 @@ std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
 
 TEST(Journal, CsvLineQuotesWhatNeedsItAndKeepsEveryCharacter) {
   EXPECT_EQ(ExchangeJournal::csv_line(ex(Origin::web, "Q=2048", "Q=2048")),
-            "2026-06-12T13:27:46.123Z,WEB,,Q=2048,Q=2048,29.412\r\n");
+            "2026-06-12T13:27:46.123Z,WEB,,Q=2048,Q=2048,29.412,\r\n");
+  Exchange judged = ex(Origin::watch, "S=????", "Q=0077");
+  judged.check = AnswerCheck::bad;
+  EXPECT_EQ(ExchangeJournal::csv_line(judged),
+            "2026-06-12T13:27:46.123Z,WATCH,,S=????,Q=0077,29.412,bad\r\n");
   const std::string answers[] = {
       "S=2048",
       "a,b",
@@ -94,13 +98,13 @@ TEST(Journal, CsvLineQuotesWhatNeedsItAndKeepsEveryCharacter) {
     auto rows = parse_csv(ExchangeJournal::csv_line(e));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"2026-06-12T13:27:46.123Z", "POLL", "127.0.0.1",
-                                                 "S=????", ansi_to_utf8(a), "29.412"}));
+                                                 "S=????", ansi_to_utf8(a), "29.412", ""}));
   }
   // A garbled answer's bytes are Windows-1252 characters, written in UTF-8: a strict reader
   // takes the line.
   EXPECT_EQ(ExchangeJournal::csv_line(ex(Origin::poll, "S=\xe4", "\xf6\xf1\xa8\x80\x81\xff")),
             "2026-06-12T13:27:46.123Z,POLL,,S=\xc3\xa4,"
-            "\xc3\xb6\xc3\xb1\xc2\xa8\xe2\x82\xac\xc2\x81\xc3\xbf,29.412\r\n");
+            "\xc3\xb6\xc3\xb1\xc2\xa8\xe2\x82\xac\xc2\x81\xc3\xbf,29.412,\r\n");
 }
 
 TEST(Journal, AFileCutShortByACrashGoesOnAfterItsLastWholeLine) {
@@ -155,7 +159,7 @@ TEST(Journal, PollsOnlyWhenTheAnswerChangesOrOnceAMinute) {
   EXPECT_EQ(got, (std::vector<std::string>{"START Q=4000", "POLL S=2048", "WEB Q=0100",
                                            "POLL S=1000", "POLL ", "POLL ", "LOC Q=5"}));
   EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "origin", "client", "command", "answer",
-                                               "duration_ms"}));
+                                               "duration_ms", "check"}));
 
   // since: only entries that began later.
   auto since =

@@ -1,5 +1,6 @@
 #include "sq_web/serial/serial_link.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -17,7 +18,13 @@ std::string SerialService::device_identity(long) { return ""; }
 bool SerialService::device_gone(long) { return false; }
 std::string SerialService::last_error(long) { return ""; }
 
+bool SerialService::line_hung_up(long) { return false; }
+bool SerialService::wait_input(long, long) { return false; }
+
 namespace {
+
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 constexpr long kSendWaitMs = 1000;
 
@@ -41,9 +48,10 @@ Read lesen(Module& m) {
   return r;
 }
 
-bool watched(const Module& m) {
-  PortState s = m.health.state();
-  return m.serial && s != PortState::closed && s != PortState::lost;
+bool watched(const Module& m) { return m.serial && port_is_open(m.health.state()); }
+
+bool is_set_command(std::string_view command) {
+  return command.size() >= 2 && command[0] == 'Q' && command[1] == '=';
 }
 
 // The device has gone under an exchange (lock held): lost, and the dead handle is let go at once
@@ -56,12 +64,12 @@ void mark_lost(Module& m, std::string why) {
   m.serial->COM_CLOSE(m.H_PORT);
 }
 
-// One reopen attempt for the background retry: the port opened and set up as start-up did it.
-bool reopen(Module& m, const LineSettings& ls) {
-  std::lock_guard lk(m.exchange_mu);
+// One reopen attempt (lock held): the port opened and set up as start-up did it.
+bool reopen_locked(Module& m) {
   if (m.health.state() != PortState::lost) return true;  // closed meanwhile: nothing to do
   SerialService* s = m.serial;
   const long port = m.H_PORT;
+  const LineSettings& ls = m.link;
   s->COM_CLOSE(port);  // whatever a former attempt left half done
   if (!s->COM_OPEN(port)) return false;
   bool ok = s->COM_HARD(port, ls.rts_cts, false) &&
@@ -72,30 +80,56 @@ bool reopen(Module& m, const LineSettings& ls) {
     s->COM_CLOSE(port);
     return false;
   }
+  m.stragglers_until = {};
   m.health.reopened();
   return true;
 }
 
-}  // namespace
-
-std::string COM_LESEN() {
-  Module& m = module();
+// The background retry's attempt.
+bool reopen(Module& m) {
   std::lock_guard lk(m.exchange_mu);
-  if (m.health.state() == PortState::lost) return "";
-  Read r = lesen(m);
-  if (r.gone) mark_lost(m, m.serial->last_error(m.H_PORT));
-  return r.text;
+  return reopen_locked(m);
 }
 
-std::string COM_SENDEN(std::string_view txt, Origin origin) {
-  Module& m = module();
-  std::lock_guard lk(m.exchange_mu);
+std::string exchange_locked(Module& m, std::string_view txt, Origin origin, bool may_resend);
+
+// RESEND: after a reopen, the device gets the last set value it had confirmed (lock held), unless
+// the exchange that follows carries a set value of its own.
+void resend_locked(Module& m, std::string_view next_command) {
+  if (!m.link.resend || is_set_command(next_command)) return;
+  PortHealthView v = m.health.view();
+  if (v.confirmed_set && !v.set_confirmed && port_is_open(v.state))
+    exchange_locked(m, *v.confirmed_set, Origin::resend, false);
+}
+
+// One exchange with the device (lock held); see COM_SENDEN.
+std::string exchange_locked(Module& m, std::string_view txt, Origin origin, bool may_resend) {
+  const auto started = Steady::now();
+  bool lost = m.health.state() == PortState::lost;
+  // A lost port whose path already leads to a device again is tried at once, so that a command
+  // after a quiet re-plug is not dropped while the background retry waits for its next turn.
+  if (lost && m.link_watched && m.serial && !m.serial->device_identity(m.H_PORT).empty() &&
+      reopen_locked(m)) {
+    lost = false;
+    if (may_resend) resend_locked(m, txt);
+  }
   Exchange ex;
   ex.at = std::chrono::system_clock::now();
-  const auto started = std::chrono::steady_clock::now();
   // A lost port is not touched: the exchange is logged as usual and gets "" at once.
-  bool lost = m.health.state() == PortState::lost;
-  const bool gone_before = !lost && lesen(m).gone;
+  bool gone_before = false;
+  if (!lost) {
+    const Read first = lesen(m);
+    gone_before = first.gone;
+    // The answer to a failed exchange may still be on its way: wait for it, up to the time-out
+    // after that exchange ended, and take it off the line like any text sent beforehand, so
+    // that it never passes for this command's answer.
+    const auto now = Steady::now();
+    if (!gone_before && first.text.empty() && now < m.stragglers_until &&
+        m.serial->wait_input(m.H_PORT,
+                             std::chrono::ceil<milliseconds>(m.stragglers_until - now).count()))
+      gone_before = lesen(m).gone;
+  }
+  m.stragglers_until = {};
   m.log.set("");
   m.log.OUT_M();
   std::string command;
@@ -129,30 +163,93 @@ std::string COM_SENDEN(std::string_view txt, Origin origin) {
   if (origin == Origin::web || origin == Origin::poll) ex.client = ClientScope::current();
   ex.command = std::move(command);
   ex.answer = answer;
-  ex.duration = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - started);
+  ex.check = judge_answer(ex.command, ex.answer);
+  ex.duration = std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - started);
+  if (m.link_watched && watched(m) && (answer.empty() || ex.check == AnswerCheck::bad))
+    m.stragglers_until = Steady::now() + milliseconds(std::max(0L, m.link.timeout_ms));
   m.exchanges.notify(ex);
   return answer;
+}
+
+// The watch, a few times a second while the port is open: a hang-up, a device file that has gone
+// or now leads to another device, all found without an exchange; and WATCH's own status poll.
+// Returns how long until the next poll is due (zero: no poll to make).
+milliseconds watch_tick(Module& m) {
+  const long port = m.H_PORT;
+  {
+    // A running exchange finds a dead line by itself; the watch only looks when none runs.
+    std::unique_lock lk(m.exchange_mu, std::try_to_lock);
+    if (lk.owns_lock() && watched(m)) {
+      if (m.serial->line_hung_up(port)) {
+        mark_lost(m, m.serial->last_error(port));
+      } else if (m.serial->device_gone(port)) {
+        mark_lost(m, "device file gone");
+      } else if (const std::string was = m.health.open_identity(); !was.empty()) {
+        const std::string now_id = m.serial->device_identity(port);
+        if (!now_id.empty() && now_id != was) mark_lost(m, "another device behind the path");
+      }
+    }
+  }
+  const long every = m.link.watch_ms;
+  if (every <= 0 || !watched(m)) return milliseconds::zero();
+  const PortHealthView v = m.health.view();
+  const auto due = v.last_exchange_at.value_or(v.started) + milliseconds(every);
+  const auto now = Steady::now();
+  if (now < due) return std::chrono::ceil<milliseconds>(due - now);
+  COM_SENDEN(kStatusQuery, Origin::watch);
+  return milliseconds(every);
+}
+
+void resend_after_reopen(Module& m) {
+  std::lock_guard lk(m.exchange_mu);
+  if (watched(m)) resend_locked(m, "");
+}
+
+}  // namespace
+
+std::string COM_LESEN() {
+  Module& m = module();
+  std::lock_guard lk(m.exchange_mu);
+  if (m.health.state() == PortState::lost) return "";
+  Read r = lesen(m);
+  if (r.gone) mark_lost(m, m.serial->last_error(m.H_PORT));
+  return r.text;
+}
+
+std::string COM_SENDEN(std::string_view txt, Origin origin) {
+  Module& m = module();
+  std::lock_guard lk(m.exchange_mu);
+  return exchange_locked(m, txt, origin, true);
 }
 
 void port_opened(const LineSettings& settings) {
   Module& m = module();
   if (!m.serial) return;
+  {
+    std::lock_guard lk(m.exchange_mu);
+    m.link = settings;
+    if (m.link.watch_ms > 0) m.link.watch_ms = std::max(m.link.watch_ms, kMinWatchMs);
+    m.link_watched = true;
+    m.stragglers_until = {};
+  }
   Module* mp = &m;
   SerialService* s = m.serial;
   const long port = m.H_PORT;
   ReopenHooks hooks;
-  hooks.attempt = [mp, settings] { return reopen(*mp, settings); };
+  hooks.attempt = [mp] { return reopen(*mp); };
   hooks.identity = [s, port] { return s->device_identity(port); };
+  hooks.watch = [mp] { return watch_tick(*mp); };
+  hooks.after_reopen = [mp] { resend_after_reopen(*mp); };
   m.health.opened(port, s->device_name(port), std::move(hooks));
 }
 
 bool close_port() {
   Module& m = module();
   const bool was_lost = m.health.state() == PortState::lost;
-  m.health.closed();  // the retry has stopped when this returns
+  m.health.closed();  // the watch and the retry have stopped when this returns
   if (!m.serial) return false;
   std::lock_guard lk(m.exchange_mu);
+  m.link_watched = false;
   const bool closed = m.serial->COM_CLOSE(m.H_PORT);
   return closed || was_lost;
 }

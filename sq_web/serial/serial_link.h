@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "sq_web/state/exchange.h"
+#include "sq_web/state/link_settings.h"
 
 namespace ravelin {
 
@@ -22,22 +23,17 @@ std::string COM_SENDEN(std::string_view txt, Origin origin = Origin::web);
 // Reads what the device has sent; logs it after "COM: " when not empty.
 std::string COM_LESEN();
 
-// The line settings start-up gave the port; a reopen gives them again.
-struct LineSettings {
-  long speed = 9600;
-  char parity = 'E';
-  int data_bits = 7;
-  int stop_bits = 2;
-  bool rts_cts = false;
-  bool xon_xoff = false;
-  int read_mode = 1;
-  long timeout_ms = 50;
-};
-
 // Port health: start-up tells the link that the port is open and set up. From then on an
-// exchange that finds the device gone marks the port lost, closes it and reopens it in the
+// exchange that finds the device gone, or the watch a few times a second (a hang-up on the line,
+// the device file gone or replaced), marks the port lost, closes it and reopens it in the
 // background with `settings` (every second, backing off to five; at once when a device appears
-// behind the path); while it is lost, exchanges return "" at once without touching the port.
+// behind the path); while it is lost, exchanges return "" at once without touching the port,
+// unless a device is behind the path: then the exchange tries the reopen first. Every answer is
+// judged against its command (judge_answer); after an exchange without a fitting answer, the next
+// one first waits, up to the time-out, for what the device may still send late and takes it off
+// the line. With `settings.watch_ms`, the link polls the device itself when nothing else has for
+// that long (origin WATCH); with `settings.resend`, a reopen is followed by the last confirmed set
+// command (origin RESEND).
 // Before this call the link runs exchanges exactly as they come, whatever the reads return.
 void port_opened(const LineSettings& settings);
 

@@ -246,6 +246,31 @@ class PosixSerialService : public SerialService {
     return ::stat(device.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
   }
 
+  bool line_hung_up(long port) override {
+    std::lock_guard lk(mu_);
+    Port* p = find(port);
+    if (!p) return false;
+    pollfd pfd{p->fd, 0, 0};
+    if (::poll(&pfd, 1, 0) <= 0) return false;
+    if (!(pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) return false;
+    hung_up();
+    return true;
+  }
+
+  bool wait_input(long port, long wait_ms) override {
+    std::lock_guard lk(mu_);
+    Port* p = find(port);
+    if (!p) return false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0L, wait_ms));
+    for (;;) {
+      pollfd pfd{p->fd, POLLIN, 0};
+      int n = ::poll(&pfd, 1, remaining_ms(deadline));
+      if (n < 0 && errno == EINTR) continue;
+      // A hang-up counts as something to read: the read that follows finds it.
+      return n > 0;
+    }
+  }
+
   std::string last_error(long) override {
     std::lock_guard lk(mu_);
     return last_error_;

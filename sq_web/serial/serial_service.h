@@ -78,6 +78,16 @@ class SerialService {
   // count).
   virtual bool device_gone(long port);
 
+  // True when the open port's line reports a hang-up (or the device behind it has gone), found
+  // without reading or sending anything: the watch asks this a few times a second while no
+  // exchange runs. Default: false (only exchanges find a hang-up).
+  virtual bool line_hung_up(long port);
+
+  // Waits up to `wait_ms` for received bytes on the open port without taking them; true when
+  // some are there. The link uses it to wait for a late answer after a failed exchange.
+  // Default: false at once (no wait; a late answer is then caught by the answer check only).
+  virtual bool wait_input(long port, long wait_ms);
+
   // A few words on why the last operation that failed did so ("device hung up", "No such file or
   // directory"); for messages only. Default: "".
   virtual std::string last_error(long port);

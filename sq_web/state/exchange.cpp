@@ -18,15 +18,45 @@ std::string_view origin_name(Origin origin) {
       return "WEB";
     case Origin::poll:
       return "POLL";
+    case Origin::watch:
+      return "WATCH";
+    case Origin::resend:
+      return "RESEND";
+    case Origin::port:
+      return "PORT";
     case Origin::alarm:
       return "ALARM";
   }
   return "WEB";
 }
 
-void ExchangeObservers::add(Observer observer) {
+std::string_view check_name(AnswerCheck check) {
+  switch (check) {
+    case AnswerCheck::none:
+      return "";
+    case AnswerCheck::fits:
+      return "ok";
+    case AnswerCheck::bad:
+      return "bad";
+  }
+  return "";
+}
+
+AnswerCheck judge_answer(std::string_view command, std::string_view answer) {
+  if (answer.empty()) return AnswerCheck::none;
+  if (command == kStatusQuery) {
+    const bool fits = answer.size() == 6 && answer.substr(0, 2) == "S=" &&
+                      answer.find_first_not_of("0123456789", 2) == std::string_view::npos;
+    return fits ? AnswerCheck::fits : AnswerCheck::bad;
+  }
+  if (command.size() >= 2 && (command[0] == 'Q' || command[0] == 'H') && command[1] == '=')
+    return answer == command ? AnswerCheck::fits : AnswerCheck::bad;
+  return AnswerCheck::none;
+}
+
+void ExchangeObservers::add(Observer observer, bool last) {
   std::lock_guard lk(mu_);
-  observers_.push_back(std::move(observer));
+  (last ? last_ : observers_).push_back(std::move(observer));
 }
 
 void ExchangeObservers::notify(const Exchange& exchange) const {
@@ -34,6 +64,7 @@ void ExchangeObservers::notify(const Exchange& exchange) const {
   {
     std::lock_guard lk(mu_);
     copy = observers_;
+    copy.insert(copy.end(), last_.begin(), last_.end());
   }
   for (const Observer& o : copy) o(exchange);
 }

@@ -11,12 +11,30 @@
 
 namespace ravelin {
 
-// Who sent the command: start-up, the SET button, a web command, a status poll. `alarm` is no
-// exchange: the journal's row for a reading that entered or left its alarm limits.
-enum class Origin { start, loc, web, poll, alarm };
+// Who sent the command: start-up, the SET button, a web command, a status poll, the program's
+// own poll (WATCH), the set value sent again after a reopen (RESEND). `port` and `alarm` are no
+// exchange: a port event (lost, back, ...; `command` is the event, `answer` the line the message
+// log got), and the journal's row for a reading that entered or left its alarm limits.
+enum class Origin { start, loc, web, poll, watch, resend, port, alarm };
 
-// "START", "LOC", "WEB", "POLL", "ALARM".
+// "START", "LOC", "WEB", "POLL", "WATCH", "RESEND", "PORT", "ALARM".
 std::string_view origin_name(Origin origin);
+
+// How an answer fits the command it answers. `none`: not judged (no answer came, or nobody knows
+// what the command's answer looks like).
+enum class AnswerCheck { none, fits, bad };
+
+// "", "ok", "bad".
+std::string_view check_name(AnswerCheck check);
+
+// Judges `answer` against what `command` expects: "S=????" expects "S=" and four digits (the
+// reading the status frame takes from characters 3 to 6) and nothing else; "Q=..." and "H=..."
+// are echoed by the device, so the answer must be the command itself. Anything else, and an
+// empty answer, is not judged.
+AnswerCheck judge_answer(std::string_view command, std::string_view answer);
+
+// The status poll's command.
+inline constexpr std::string_view kStatusQuery = "S=????";
 
 struct Exchange {
   Origin origin = Origin::web;
@@ -25,6 +43,7 @@ struct Exchange {
   std::string answer;   // the raw answer, "" when none came
   std::chrono::system_clock::time_point at;  // when the exchange began
   std::chrono::microseconds duration{0};     // from the start of the exchange to its answer
+  AnswerCheck check = AnswerCheck::none;     // whether the answer fits the command
 };
 
 // Observers of finished exchanges. Each is called on the exchanging thread while the exchange
@@ -33,12 +52,15 @@ struct Exchange {
 class ExchangeObservers {
  public:
   using Observer = std::function<void(const Exchange&)>;
-  void add(Observer observer);
+  // `last`: called after every other observer (the port health, so that the exchange reaches
+  // the journal before the port event it causes).
+  void add(Observer observer, bool last = false);
   void notify(const Exchange& exchange) const;
 
  private:
   mutable std::mutex mu_;
   std::vector<Observer> observers_;
+  std::vector<Observer> last_;
 };
 
 // The address of the web client this thread is serving ("" on other threads). The connection

@@ -22,12 +22,20 @@ std::atomic<Module*> g_current{&g_process_module};
 }  // namespace
 
 Module::Module() {
-  exchanges.add([this](const Exchange& e) { health.exchanged(e); });
+  exchanges.add([this](const Exchange& e) { health.exchanged(e); }, /*last=*/true);
   health.set_announcer([this](const std::string& line) {
     log.append(line + "\r\n");
     log.OUT_M();
     std::string err = utc_timestamp(std::chrono::system_clock::now()) + " ravelin: " + line + "\n";
     std::fwrite(err.data(), 1, err.size(), stderr);
+  });
+  health.set_event_listener([this](std::string_view event, const std::string& line) {
+    Exchange e;
+    e.origin = Origin::port;
+    e.at = std::chrono::system_clock::now();
+    e.command.assign(event);
+    e.answer = line;
+    port_events.notify(e);
   });
 }
 

@@ -12,6 +12,7 @@
 
 #include "sq_web/core/assoc.h"
 #include "sq_web/state/exchange.h"
+#include "sq_web/state/link_settings.h"
 #include "sq_web/state/listener.h"
 #include "sq_web/state/port_health.h"
 #include "sq_web/state/process_value.h"
@@ -59,6 +60,19 @@ struct Module {
   SerialService* serial = nullptr;  // the open port's service
   std::mutex exchange_mu;           // one serial exchange on the port at a time
   ExchangeObservers exchanges;      // told of every finished exchange
+  // Told of every port event (origin PORT: lost, back, silent, garbled, answering again, ...).
+  ExchangeObservers port_events;
+
+  // The serial link's own memory, under exchange_mu: what start-up gave the port, and until when
+  // the next exchange waits for a late answer to a failed one.
+  LineSettings link;
+  bool link_watched = false;  // port_opened() has run
+  std::chrono::steady_clock::time_point stragglers_until{};
+
+  // Status frames with WATCH: one device query at a time, shared by the frames waiting for it.
+  std::mutex frame_mu;
+  std::chrono::steady_clock::time_point frame_poll_started{};
+  std::string frame_poll_answer;
 
   // The exchange journal, set up by start-up as one of the observers.
   std::shared_ptr<ExchangeJournal> journal;

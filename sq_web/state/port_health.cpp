@@ -13,12 +13,19 @@ std::string_view port_state_name(PortState state) {
       return "answering";
     case PortState::silent:
       return "silent";
+    case PortState::garbled:
+      return "garbled";
     case PortState::lost:
       return "lost";
     case PortState::closed:
       return "closed";
   }
   return "closed";
+}
+
+bool port_is_open(PortState state) {
+  return state == PortState::open || state == PortState::answering || state == PortState::silent ||
+         state == PortState::garbled;
 }
 
 PortHealth::PortHealth() { v_.started = Steady::now(); }
@@ -30,74 +37,127 @@ void PortHealth::set_announcer(std::function<void(const std::string&)> announce)
   announce_ = std::move(announce);
 }
 
-void PortHealth::announce(const std::optional<std::string>& line) {
-  if (!line) return;
+void PortHealth::set_event_listener(
+    std::function<void(std::string_view, const std::string&)> listener) {
+  std::lock_guard lk(mu_);
+  listener_ = std::move(listener);
+}
+
+void PortHealth::announce(const std::optional<Change>& change) {
+  if (!change) return;
   std::function<void(const std::string&)> a;
+  std::function<void(std::string_view, const std::string&)> l;
   {
     std::lock_guard lk(mu_);
     a = announce_;
+    l = listener_;
   }
-  if (a) a(*line);
+  if (a) a(change->line);
+  if (l) l(change->event, change->line);
 }
 
-std::optional<std::string> PortHealth::change_text(PortState from, PortState to,
-                                                   const std::string& why) const {
+std::optional<PortHealth::Change> PortHealth::change_text(PortState from, PortState to,
+                                                          const std::string& why) const {
   const std::string com = "COM" + std::to_string(v_.port);
   switch (to) {
     case PortState::open:
-      if (from == PortState::lost) return com + " back";
-      return com + " open: " + v_.device;
+      if (from == PortState::lost) return Change{"back", com + " back"};
+      return Change{"open", com + " open: " + v_.device};
     case PortState::answering:
       // The first answer after opening is the normal course; only a recovery is told.
-      if (from == PortState::silent) return com + " answering again";
+      if (from == PortState::silent || from == PortState::garbled)
+        return Change{"answering again", com + " answering again"};
       return std::nullopt;
     case PortState::silent:
-      return com + " silent: no answer to the last " + std::to_string(kSilentAfter) + " commands";
+      return Change{"silent", com + " silent: no answer to the last " +
+                                  std::to_string(kSilentAfter) + " commands"};
+    case PortState::garbled:
+      return Change{"garbled", com + " garbled: the last " + std::to_string(kSilentAfter) +
+                                   " answers did not fit their commands"};
     case PortState::lost:
-      return com + " lost: " + why;
+      return Change{"lost", com + " lost: " + why};
     case PortState::closed:
-      return com + " closed";
+      return Change{"closed", com + " closed"};
   }
   return std::nullopt;
 }
 
+void PortHealth::set_state(PortState to) {
+  state_ = to;
+  v_.state = to;
+}
+
 void PortHealth::opened(long port, std::string device, ReopenHooks hooks) {
-  std::optional<std::string> line;
+  std::optional<Change> line;
+  std::string id = hooks.identity ? hooks.identity() : std::string();
+  bool monitor = false;
   {
     std::lock_guard lk(mu_);
     v_.port = port;
     v_.device = std::move(device);
     hooks_ = std::move(hooks);
+    monitor = static_cast<bool>(hooks_.attempt) || static_cast<bool>(hooks_.watch);
+    open_identity_ = std::move(id);
     silent_run_ = 0;
-    const PortState from = state_.exchange(PortState::open);
-    v_.state = PortState::open;
+    bad_run_ = 0;
+    const PortState from = state_.load();
+    set_state(PortState::open);
     line = change_text(from, PortState::open, "");
   }
   announce(line);
+  if (monitor) start_monitor();
 }
 
 void PortHealth::exchanged(const Exchange& exchange) {
-  std::optional<std::string> line;
+  std::optional<Change> line;
   {
     std::lock_guard lk(mu_);
+    const auto now = Steady::now();
     ++v_.exchanges;
     v_.last = exchange;
+    v_.last_exchange_at = now;
     const PortState from = state_.load();
     PortState to = from;
     if (exchange.answer.empty()) {
       ++v_.empty_answers;
       ++silent_run_;
-      if ((from == PortState::open || from == PortState::answering) && silent_run_ >= kSilentAfter)
+      bad_run_ = 0;
+      if ((from == PortState::open || from == PortState::answering || from == PortState::garbled) &&
+          silent_run_ >= kSilentAfter)
         to = PortState::silent;
+    } else if (exchange.check == AnswerCheck::bad) {
+      // The line carries something, but not what the command asks for: no reading, no sign of a
+      // working device either.
+      ++v_.bad_answers;
+      ++bad_run_;
+      silent_run_ = 0;
+      if ((from == PortState::open || from == PortState::answering || from == PortState::silent) &&
+          bad_run_ >= kSilentAfter)
+        to = PortState::garbled;
     } else {
       silent_run_ = 0;
-      v_.last_answer_at = Steady::now();
-      if (exchange.origin == Origin::poll) v_.reading = exchange.answer;
-      if (from == PortState::open || from == PortState::silent) to = PortState::answering;
+      bad_run_ = 0;
+      v_.last_answer_at = now;
+      if (judge_answer(exchange.command, exchange.answer) == AnswerCheck::fits &&
+          exchange.command == kStatusQuery) {
+        v_.reading = exchange.answer;
+        v_.reading_at = now;
+      }
+      if (from == PortState::open || from == PortState::silent || from == PortState::garbled)
+        to = PortState::answering;
+    }
+    if (exchange.command.size() >= 2 && exchange.command[0] == 'Q' && exchange.command[1] == '=' &&
+        from != PortState::lost && from != PortState::closed) {
+      v_.set_command = exchange.command;
+      v_.set_confirmed = exchange.check == AnswerCheck::fits;
+      if (v_.set_confirmed) v_.confirmed_set = exchange.command;
+    } else if (exchange.command.size() >= 2 && exchange.command[0] == 'Q' &&
+               exchange.command[1] == '=') {
+      v_.set_command = exchange.command;  // sent while the port was away: not confirmed
+      v_.set_confirmed = false;
     }
     if (to != from) {
-      state_ = to;
-      v_.state = to;
+      set_state(to);
       line = change_text(from, to, "");
     }
   }
@@ -110,46 +170,55 @@ void PortHealth::io_error() {
 }
 
 void PortHealth::lost(const std::string& why) {
-  std::optional<std::string> line;
-  bool retry = false;
+  std::optional<Change> line;
   {
     std::lock_guard lk(mu_);
     const PortState from = state_.load();
-    if (from != PortState::open && from != PortState::answering && from != PortState::silent)
-      return;
-    retry = static_cast<bool>(hooks_.attempt);
-    state_ = PortState::lost;
-    v_.state = PortState::lost;
+    if (!port_is_open(from)) return;
+    set_state(PortState::lost);
     silent_run_ = 0;
+    bad_run_ = 0;
     line = change_text(from, PortState::lost, why);
   }
   announce(line);
-  if (!retry) return;
-  std::lock_guard lk(thread_mu_);
-  // A former retry has ended: it stops only once the port was back.
-  if (retry_.joinable()) retry_.join();
   {
-    std::lock_guard stop(retry_mu_);
-    retry_stop_ = false;
+    std::lock_guard lk(retry_mu_);
+    wake_ = true;  // a device already back behind the path is tried at once
   }
-  retry_ = std::thread([this] { retry_loop(); });
+  retry_cv_.notify_all();
+}
+
+std::string PortHealth::open_identity() const {
+  std::lock_guard lk(mu_);
+  return open_identity_;
 }
 
 void PortHealth::reopened() {
-  std::optional<std::string> line;
+  std::optional<Change> line;
+  std::function<std::string()> identity;
+  {
+    std::lock_guard lk(mu_);
+    identity = hooks_.identity;
+  }
+  std::string id = identity ? identity() : std::string();
   {
     std::lock_guard lk(mu_);
     if (state_.load() != PortState::lost) return;
-    state_ = PortState::open;
-    v_.state = PortState::open;
+    set_state(PortState::open);
     ++v_.reopens;
+    open_identity_ = std::move(id);
+    silent_run_ = 0;
+    bad_run_ = 0;
+    // A new device, or the old one after a reset: it holds the set value only once it has
+    // echoed a set command again.
+    v_.set_confirmed = false;
     line = change_text(PortState::lost, PortState::open, "");
   }
   announce(line);
 }
 
 void PortHealth::closed() {
-  std::optional<std::string> line;
+  std::optional<Change> line;
   {
     std::lock_guard lk(mu_);
     const PortState from = state_.exchange(PortState::closed);
@@ -160,6 +229,16 @@ void PortHealth::closed() {
   announce(line);
 }
 
+void PortHealth::start_monitor() {
+  std::lock_guard lk(thread_mu_);
+  if (monitor_.joinable()) return;  // one monitor for the health's life (until closed)
+  {
+    std::lock_guard stop(retry_mu_);
+    retry_stop_ = false;
+  }
+  monitor_ = std::thread([this] { monitor_loop(); });
+}
+
 void PortHealth::stop_retry() {
   std::lock_guard lk(thread_mu_);
   {
@@ -167,31 +246,56 @@ void PortHealth::stop_retry() {
     retry_stop_ = true;
   }
   retry_cv_.notify_all();
-  if (retry_.joinable()) retry_.join();
+  if (monitor_.joinable()) monitor_.join();
 }
 
-void PortHealth::retry_loop() {
+void PortHealth::monitor_loop() {
   ReopenHooks hooks;
   {
     std::lock_guard lk(mu_);
     hooks = hooks_;
   }
   auto identity = [&] { return hooks.identity ? hooks.identity() : std::string(); };
-  std::string seen = identity();
+  bool retrying = false;  // the port is lost and the back-off below runs
+  std::string seen;
   auto delay = kFirstRetry;
-  auto next = Steady::now() + delay;
+  auto next = Steady::now();
+  std::chrono::milliseconds wait = kWatchEvery;
   for (;;) {
     {
       std::unique_lock lk(retry_mu_);
-      if (retry_cv_.wait_for(lk, kWatchEvery, [&] { return retry_stop_; })) return;
+      if (retry_cv_.wait_for(lk, wait, [&] { return retry_stop_ || wake_; }) && retry_stop_) return;
+      wake_ = false;
     }
-    if (state_.load() != PortState::lost) return;
+    wait = kWatchEvery;
+    const PortState s = state_.load();
+    if (s == PortState::closed) continue;
+    if (s != PortState::lost) {
+      retrying = false;
+      if (hooks.watch) {
+        const auto asked = hooks.watch();
+        if (asked > std::chrono::milliseconds::zero()) wait = std::min(wait, asked);
+      }
+      continue;
+    }
+    if (!retrying) {
+      // Compared with the device that was open, so that one that took its place at once (a
+      // device that reset, a link made again without a gap) counts as having appeared.
+      retrying = true;
+      seen = open_identity();
+      delay = kFirstRetry;
+      next = Steady::now() + delay;
+    }
     const std::string now_id = identity();
     const bool changed = now_id != seen;
     seen = now_id;
     // A device that has just appeared behind the path is tried at once; otherwise the back-off.
     if (!(changed && !now_id.empty()) && Steady::now() < next) continue;
-    if (hooks.attempt && hooks.attempt()) return;
+    if (hooks.attempt && hooks.attempt()) {
+      retrying = false;
+      if (hooks.after_reopen) hooks.after_reopen();
+      continue;
+    }
     if (!changed) delay = std::min<std::chrono::milliseconds>(delay * 2, kMaxRetry);
     next = Steady::now() + delay;
   }

@@ -4,11 +4,14 @@
 // While the port is lost it retries, in the background, the reopen that the link hands it.
 //
 //   closed --opened--> open --answer--> answering
-//   open/answering --3 exchanges without an answer--> silent --answer--> answering
-//   open/answering/silent --device gone--> lost --reopened--> open
+//   open/answering/garbled --3 exchanges without an answer--> silent --answer--> answering
+//   open/answering/silent --3 answers in a row that do not fit--> garbled --answer--> answering
+//   open/answering/silent/garbled --device gone--> lost --reopened--> open
 //   any --closed--> closed
 //
-// Safe from every thread.
+// While the port is open, a monitor thread calls the link's watch hook a few times a second (the
+// line checked without an exchange, and the program's own poll); while it is lost, the same
+// thread retries the reopen. Safe from every thread.
 
 #include <atomic>
 #include <chrono>
@@ -24,9 +27,9 @@
 
 namespace ravelin {
 
-enum class PortState { open, answering, silent, lost, closed };
+enum class PortState { open, answering, silent, garbled, lost, closed };
 
-// "open", "answering", "silent", "lost", "closed".
+// "open", "answering", "silent", "garbled", "lost", "closed".
 std::string_view port_state_name(PortState state);
 
 // A copy of the health at one moment.
@@ -40,18 +43,36 @@ struct PortHealthView {
   unsigned long long empty_answers = 0;  // exchanges that got no answer
   unsigned long long reopens = 0;        // times the lost port was opened again
   unsigned long long io_errors = 0;      // failed sends and reads that found the device gone
+  unsigned long long bad_answers = 0;    // answers that did not fit their command
   std::optional<Exchange> last;          // the last exchange
-  std::optional<std::string> reading;    // the answer of the last status poll that got one
-  Steady::time_point started;            // when the health began (the program's start)
+  std::optional<Steady::time_point> last_exchange_at;  // when the last exchange ended
+  // The last status answer that fits ("S=2048"), whoever asked, and when it came. Never a bad
+  // answer.
+  std::optional<std::string> reading;
+  std::optional<Steady::time_point> reading_at;
+  // The last set command ("Q=0077") and whether the device has confirmed it by its echo since
+  // the port was last opened (a reopen makes it unconfirmed again); the last confirmed one.
+  std::optional<std::string> set_command;
+  bool set_confirmed = false;
+  std::optional<std::string> confirmed_set;
+  Steady::time_point started;  // when the health began (the program's start)
 };
 
-// What the background retry calls while the port is lost. `attempt` reopens the port with the
-// settings it had (and calls reopened()); true ends the retry. `identity` names the file behind
-// the device path (changes when a device comes back behind the same path; "" when absent or
-// unknown): a change is tried at once instead of waiting for the next step of the back-off.
+// Whether a port in `state` is open (open, answering, silent, garbled).
+bool port_is_open(PortState state);
+
+// What the monitor thread calls. While the port is lost: `attempt` reopens the port with the
+// settings it had (and calls reopened()); true ends the retry, and `after_reopen` follows.
+// `identity` names the file behind the device path (changes when a device comes back behind the
+// same path; "" when absent or unknown): a device behind the path other than the one that was
+// open is tried at once instead of waiting for the next step of the back-off. While the port is
+// open: `watch`, every kWatchEvery or sooner when it asks for it (its result: the longest wait
+// until the next call; zero or less for the default). Each may be empty.
 struct ReopenHooks {
   std::function<bool()> attempt;
   std::function<std::string()> identity;
+  std::function<std::chrono::milliseconds()> watch;
+  std::function<void()> after_reopen;
 };
 
 class PortHealth {
@@ -60,7 +81,7 @@ class PortHealth {
   static constexpr int kSilentAfter = 3;                         // exchanges without an answer
   static constexpr std::chrono::milliseconds kFirstRetry{1000};  // then doubled ...
   static constexpr std::chrono::milliseconds kMaxRetry{5000};    // ... up to this
-  static constexpr std::chrono::milliseconds kWatchEvery{100};   // identity checks
+  static constexpr std::chrono::milliseconds kWatchEvery{100};   // identity and line checks
 
   PortHealth();
   ~PortHealth();  // stops the retry and waits for it
@@ -70,6 +91,10 @@ class PortHealth {
   // Receives one line ("COM1 lost: device hung up") for each change worth telling; called
   // outside the health's lock, on the thread that caused the change.
   void set_announcer(std::function<void(const std::string&)> announce);
+  // Receives the same changes as an event word ("lost", "back", "silent", "garbled",
+  // "answering again", "open", "closed") with the line, right after the announcer.
+  void set_event_listener(
+      std::function<void(std::string_view event, const std::string& line)> listener);
 
   // Start-up opened and set up the port: open. `hooks` serve the retry after a loss (empty hooks:
   // no retry).
@@ -80,6 +105,9 @@ class PortHealth {
   void io_error();
   // The device has gone: lost, and the retry starts. Ignored unless the port is open.
   void lost(const std::string& why);
+  // The identity of the device file the port has open (the reopen's `identity` at the open); ""
+  // when unknown.
+  std::string open_identity() const;
   // The retry has the port open again: open. Ignored unless lost.
   void reopened();
   // The port was closed on purpose (quit): closed; the retry stops. Must not be called from a
@@ -92,23 +120,31 @@ class PortHealth {
   PortHealthView view() const;
 
  private:
-  void announce(const std::optional<std::string>& line);
-  std::optional<std::string> change_text(PortState from, PortState to,
-                                         const std::string& why) const;
-  void retry_loop();
+  struct Change {
+    std::string event, line;
+  };
+  void announce(const std::optional<Change>& change);
+  std::optional<Change> change_text(PortState from, PortState to, const std::string& why) const;
+  void start_monitor();
+  void monitor_loop();
+  void set_state(PortState to);
 
   std::atomic<PortState> state_{PortState::closed};
   mutable std::mutex mu_;
   PortHealthView v_;
   int silent_run_ = 0;
+  int bad_run_ = 0;
   ReopenHooks hooks_;
+  std::string open_identity_;
   std::function<void(const std::string&)> announce_;
+  std::function<void(std::string_view, const std::string&)> listener_;
 
-  std::mutex thread_mu_;  // the retry thread object
-  std::thread retry_;
-  std::mutex retry_mu_;  // the stop flag
+  std::mutex thread_mu_;  // the monitor thread object
+  std::thread monitor_;
+  std::mutex retry_mu_;  // the stop and wake flags
   std::condition_variable retry_cv_;
   bool retry_stop_ = false;
+  bool wake_ = false;
 };
 
 }  // namespace ravelin

@@ -158,6 +158,103 @@ TEST_F(Health, RetriesOnTheBackOffWithoutAnIdentityAndStopsWhenClosed) {
   EXPECT_EQ(h.state(), PortState::closed);
 }
 
+TEST(AnswerCheck, EachCommandGetsTheAnswerItExpects) {
+  struct Case {
+    const char* command;
+    std::string answer;
+    AnswerCheck check;
+  } cases[] = {
+      {"S=????", "S=2048", AnswerCheck::fits},
+      {"S=????", "S=0000", AnswerCheck::fits},
+      {"S=????", "", AnswerCheck::none},
+      {"S=????", "S=20", AnswerCheck::bad},          // cut short
+      {"S=????", "S=2", AnswerCheck::bad},           // a split answer's first half
+      {"S=????", "048", AnswerCheck::bad},           // ... and its second
+      {"S=????", "Q=0077", AnswerCheck::bad},        // a late echo of the set command
+      {"S=????", "S=2048S=2048", AnswerCheck::bad},  // two answers run together
+      {"S=????", "S=20x8", AnswerCheck::bad},
+      {"S=????", "S=2048\r\n", AnswerCheck::bad},
+      {"S=????", "\x80\xf3\xa1\xff\xe0\x91", AnswerCheck::bad},  // a wrong baud rate
+      {"Q=0077", "Q=0077", AnswerCheck::fits},
+      {"Q=0077", "Q=0078", AnswerCheck::bad},
+      {"H=4000", "Q=4000", AnswerCheck::bad},
+      {"H=4000", "H=4000", AnswerCheck::fits},
+      {"Q=0077", "", AnswerCheck::none},
+      {"X", "?", AnswerCheck::none},  // nobody knows what it answers
+      {"", "S=2048", AnswerCheck::none},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(judge_answer(c.command, c.answer), c.check) << c.command << " / " << c.answer;
+}
+
+Exchange judged(std::string command, std::string answer, Origin origin = Origin::poll) {
+  Exchange e = ex(command, answer, origin);
+  e.check = judge_answer(e.command, e.answer);
+  return e;
+}
+
+TEST_F(Health, BadAnswersAreNoReadingAndThreeInARowAreGarbled) {
+  std::vector<std::pair<std::string, std::string>> events;
+  h.set_event_listener([&](std::string_view event, const std::string& line) {
+    std::lock_guard lk(mu);
+    events.emplace_back(event, line);
+  });
+  h.opened(1, "d", {});
+  h.exchanged(judged("S=????", "S=2048"));
+  const auto good_at = h.view().last_answer_at;
+  h.exchanged(judged("S=????", "S=20"));
+  h.exchanged(judged("S=????", "Q=0077"));
+  EXPECT_EQ(h.state(), PortState::answering);
+  h.exchanged(judged("S=????", "\x91\xf0"));
+  EXPECT_EQ(h.state(), PortState::garbled);
+  PortHealthView v = h.view();
+  EXPECT_EQ(v.bad_answers, 3u);
+  EXPECT_EQ(v.empty_answers, 0u);
+  EXPECT_EQ(v.reading, "S=2048");  // never a bad answer
+  EXPECT_EQ(v.last_answer_at, good_at);
+  h.exchanged(judged("S=????", "S=1024"));
+  EXPECT_EQ(h.state(), PortState::answering);
+  EXPECT_EQ(h.view().reading, "S=1024");
+  // A bad answer between two others breaks a run of silence, and the reverse.
+  for (const char* a : {"", "", "x", "", "", "S=1"}) h.exchanged(judged("S=????", a));
+  EXPECT_EQ(h.state(), PortState::answering);
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"COM1 open: d",
+                                      "COM1 garbled: the last 3 answers did not fit their commands",
+                                      "COM1 answering again"}));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].first, "garbled");
+  EXPECT_EQ(events[2].first, "answering again");
+}
+
+TEST_F(Health, SetValueIsConfirmedByItsEchoAndNotAfterAReopen) {
+  ReopenHooks hooks;
+  hooks.attempt = [] { return false; };
+  h.opened(1, "d", hooks);
+  h.exchanged(judged("Q=2480", "Q=2480", Origin::web));
+  PortHealthView v = h.view();
+  EXPECT_EQ(v.set_command, "Q=2480");
+  EXPECT_TRUE(v.set_confirmed);
+  h.exchanged(judged("Q=0077", "", Origin::web));  // pending
+  v = h.view();
+  EXPECT_EQ(v.set_command, "Q=0077");
+  EXPECT_FALSE(v.set_confirmed);
+  EXPECT_EQ(v.confirmed_set, "Q=2480");
+  h.exchanged(judged("Q=0077", "Q=0077", Origin::web));
+  EXPECT_TRUE(h.view().set_confirmed);
+  h.lost("device hung up");
+  h.exchanged(judged("Q=1111", "", Origin::web));  // sent while lost
+  EXPECT_FALSE(h.view().set_confirmed);
+  EXPECT_EQ(h.view().confirmed_set, "Q=0077");
+  h.reopened();
+  // The device now behind the port may hold anything until it echoes a set command again.
+  EXPECT_FALSE(h.view().set_confirmed);
+  h.exchanged(judged("Q=0077", "Q=0077", Origin::resend));
+  EXPECT_TRUE(h.view().set_confirmed);
+  h.closed();
+}
+
 TEST(HealthInModule, ChangesGoToTheMessageLog) {
   ScopedModule m;
   Journal j;
@@ -167,6 +264,14 @@ TEST(HealthInModule, ChangesGoToTheMessageLog) {
   m->log.set("WEB: S=????\r\n");
   m->health.lost("device hung up");
   EXPECT_EQ(m->log.text(), "WEB: S=????\r\nCOM1 lost: device hung up\r\n");
+  // Port events reach the module's port-event observers as PORT rows.
+  std::vector<Exchange> rows;
+  m->port_events.add([&](const Exchange& e) { rows.push_back(e); });
+  m->health.reopened();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].origin, Origin::port);
+  EXPECT_EQ(rows[0].command, "back");
+  EXPECT_EQ(rows[0].answer, "COM1 back");
   // Exchanges reach the health through the module's observers.
   m->exchanges.notify(ex("S=????", ""));
   EXPECT_EQ(m->health.view().exchanges, 1u);

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "sq_web/control/remote_control.h"
 #include "sq_web/serial/serial_link.h"
@@ -21,32 +24,62 @@ using json = nlohmann::json;
 using test::DevSim;
 using test::wait_until;
 
+// What the link is started with besides the device.
+struct LinkOptions {
+  long gap_ms = 0;
+  long timeout_ms = 300;  // wide, so that a loaded machine changes nothing
+  long watch_ms = 0;
+  bool resend = false;
+};
+
 // The real service opened on `device` the way start-up does it, with the link watching it.
 struct Watched {
-  explicit Watched(const std::string& device, long gap_ms = 0) {
+  explicit Watched(const std::string& device, long gap_ms = 0)
+      : Watched(device, LinkOptions{gap_ms}) {}
+  Watched(const std::string& device, const LinkOptions& o) {
     m->serial = service.get();
     m->H_PORT = 1;
+    m->oSTATUS.s("mod", std::string("1"));
     service->name_device(1, device);
-    if (gap_ms > 0) service->set_read_gap(1, gap_ms);
+    if (o.gap_ms > 0) service->set_read_gap(1, o.gap_ms);
     ok = service->COM_OPEN(1) && service->COM_INIT(1, 9600, 'E', 7, 2) &&
          service->COM_HARD(1, false, false) && service->COM_SOFT(1, false) &&
-         service->COM_READMODE(1, 1, kTimeoutMs);
+         service->COM_READMODE(1, 1, o.timeout_ms);
+    m->exchanges.add([this](const Exchange& e) {
+      std::lock_guard lk(seen_mu);
+      seen.push_back(e);
+    });
     LineSettings line;
-    line.timeout_ms = kTimeoutMs;
+    line.timeout_ms = o.timeout_ms;
+    line.watch_ms = o.watch_ms;
+    line.resend = o.resend;
     if (ok) port_opened(line);
   }
-  json health() {
+  json health() { return json::parse(page({{"cl", "health"}})); }
+  std::string page(std::initializer_list<std::pair<const char*, const char*>> params) {
     ASSOC r;
-    r.s("cl", "health");
-    return json::parse(FERNSTEUERUNG(r, "").text);
+    for (auto [k, v] : params) r.s(k, std::string(v));
+    return FERNSTEUERUNG(r, "").text;
+  }
+  std::vector<Exchange> exchanges() {
+    std::lock_guard lk(seen_mu);
+    return seen;
   }
   static constexpr long kTimeoutMs = 300;  // wide, so that a loaded machine changes nothing
 
   // The service first: the module, and the reopen it runs, end before it.
   std::unique_ptr<SerialService> service = make_system_serial_service();
+  std::mutex seen_mu;
+  std::vector<Exchange> seen;  // every exchange, as the observers got it
   ScopedModule m;
   bool ok = false;
 };
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 TEST(PortHealthDevsim, SilentAfterThreeUnansweredCommands) {
   DevSim sim({"--fault", "silent"});
@@ -124,6 +157,177 @@ TEST(PortHealthDevsim, SplitAnswerReadWholeWithGap) {
     ASSERT_TRUE(w.ok);
     EXPECT_EQ(COM_SENDEN("S=????"), c.answer);
   }
+}
+
+}  // namespace
+}  // namespace ravelin
+
+namespace ravelin {
+namespace {
+
+// Garbage (a wrong baud rate looks like this), a cut answer, and an answer split by a pause longer
+// than the gap: never a reading; three in a row make the port garbled.
+TEST(AnswerCheckDevsim, AnswersThatDoNotFitAreNeverReadings) {
+  const std::vector<std::string> faults[] = {
+      {"--fault", "garbage"}, {"--fault", "partial"}, {"--fault", "split", "--split-gap", "60"}};
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault[1]);
+    auto args = fault;
+    args.insert(args.end(), {"--start", "2048"});
+    DevSim sim(args);
+    Watched w(sim.device());
+    ASSERT_TRUE(w.ok);
+    for (int i = 0; i < 3; ++i) {
+      const std::string frame = w.page({{"cl", "dat"}});
+      // The frame's bytes stay what the answer gives; the panel learns from health.
+      EXPECT_NE(frame.find("parent.status[\"sw\"] = "), std::string::npos);
+    }
+    json h = w.health();
+    EXPECT_EQ(h["state"], "garbled");
+    EXPECT_EQ(h["bad_answers"], 3);
+    EXPECT_EQ(h["last"]["check"], "bad");
+    EXPECT_TRUE(h["reading"].is_null());
+    EXPECT_TRUE(h["last_answer_ms_ago"].is_null());
+    const std::string metrics = w.page({{"cl", "metrics"}});
+    EXPECT_NE(metrics.find("ravelin_reading_percent NaN\n"), std::string::npos);
+    EXPECT_NE(metrics.find("ravelin_bad_answers_total 3\n"), std::string::npos);
+    EXPECT_NE(w.m->log.text().find("COM1 garbled: the last 3 answers did not fit their commands"),
+              std::string::npos)
+        << w.m->log.text();
+  }
+}
+
+// An answer that comes after the time-out is taken off the line before the next command, never
+// handed to it: the status query after a set value never gets the set value's echo.
+TEST(AnswerCheckDevsim, LateAnswersAreNeverTheNextCommandsAnswer) {
+  // The echo comes some 150 ms after the time-out, well inside the wait for it (up to the
+  // time-out again); wide margins, so that a loaded machine changes nothing.
+  DevSim sim({"--delay", "450", "--start", "2048"});
+  Watched w(sim.device());
+  ASSERT_TRUE(w.ok);
+  EXPECT_EQ(COM_SENDEN("Q=0077"), "");
+  EXPECT_EQ(COM_SENDEN("S=????", Origin::poll), "");
+  EXPECT_EQ(COM_SENDEN("H=4000"), "");
+  for (const Exchange& e : w.exchanges())
+    EXPECT_NE(e.check, AnswerCheck::bad) << e.command << " got " << e.answer;
+  json h = w.health();
+  EXPECT_TRUE(h["reading"].is_null());
+  EXPECT_EQ(h["set_value"]["confirmed"], false);
+  EXPECT_EQ(h["bad_answers"], 0);
+}
+
+// "0077" as typed goes to the device as it is, and the frame writes 77, which a script reads as
+// 77 (not the octal 63).
+TEST(AnswerCheckDevsim, ZeroPaddedSetValueIsWrittenAsADecimalNumber) {
+  DevSim sim({"--start", "2048"});
+  Watched w(sim.device());
+  ASSERT_TRUE(w.ok);
+  const std::string frame = w.page({{"cl", "dat"}, {"set", "sq"}, {"va", "0077"}});
+  EXPECT_NE(frame.find("  parent.status[\"sq\"] = 77;\r\n"), std::string::npos) << frame;
+  EXPECT_EQ(sim.recorded(), "Q=0077S=????");
+  json h = w.health();
+  EXPECT_EQ(h["set_value"]["command"], "Q=0077");
+  EXPECT_EQ(h["set_value"]["confirmed"], true);
+}
+
+// With nobody asking, a killed device is noticed by the watch alone.
+TEST(WatchDevsim, AKilledDeviceIsLostWithoutAnExchange) {
+  test::TempDir dir;
+  const std::string link = dir.path() + "/ttyV0";
+  std::optional<DevSim> sim(std::in_place, std::vector<std::string>{"--link", link});
+  Watched w(link);
+  ASSERT_TRUE(w.ok);
+  EXPECT_EQ(COM_SENDEN("S=????"), "S=0000");
+  sim.reset();
+  ASSERT_TRUE(wait_until([&] { return w.m->health.state() == PortState::lost; }));
+  json h = w.health();
+  EXPECT_EQ(h["exchanges"], 1);
+  EXPECT_NE(w.page({{"cl", "metrics"}}).find("ravelin_port_up 0\n"), std::string::npos);
+}
+
+// WATCH: the program polls by itself, and fifty frames at once share one fresh reading.
+TEST(WatchDevsim, PollsByItselfAndSharesOneReadingAmongManyFrames) {
+  DevSim sim({"--start", "2048"});
+  LinkOptions o;
+  o.watch_ms = 1000;
+  Watched w(sim.device(), o);
+  ASSERT_TRUE(w.ok);
+  ASSERT_TRUE(wait_until([&] { return !w.exchanges().empty(); }));
+  EXPECT_EQ(w.exchanges()[0].origin, Origin::watch);
+  EXPECT_EQ(w.health()["reading"]["answer"], "S=2048");
+
+  const size_t before = count_of(sim.events(), "cmd S=????");
+  std::vector<std::thread> viewers;
+  std::vector<std::string> frames(50);
+  for (size_t i = 0; i < frames.size(); ++i)
+    viewers.emplace_back([&, i] { frames[i] = w.page({{"cl", "dat"}}); });
+  for (auto& t : viewers) t.join();
+  for (const std::string& f : frames)
+    EXPECT_NE(f.find("  parent.status[\"sw\"] = 50.0000;\r\n"), std::string::npos) << f;
+  // At most the one query a reading that just aged needs, and the program's own.
+  EXPECT_LE(count_of(sim.events(), "cmd S=????") - before, 2u);
+}
+
+TEST(WatchDevsim, WithoutWatchEveryFrameQueriesTheDevice) {
+  DevSim sim({"--start", "2048"});
+  Watched w(sim.device());
+  ASSERT_TRUE(w.ok);
+  std::vector<std::thread> viewers;
+  for (int i = 0; i < 10; ++i) viewers.emplace_back([&] { w.page({{"cl", "dat"}}); });
+  for (auto& t : viewers) t.join();
+  EXPECT_EQ(count_of(sim.recorded(), "S=????"), 10u);
+}
+
+// A device killed and started again at once behind the same link is taken into use by itself;
+// a set command then reaches the new device. With RESEND, the new device gets the last
+// confirmed set value without being asked; without, the set value is unconfirmed.
+TEST(ReopenDevsim, RestartedBehindTheSameLinkAndTheSetValue) {
+  for (bool resend : {false, true}) {
+    SCOPED_TRACE(resend ? "RESEND on" : "RESEND off");
+    test::TempDir dir;
+    const std::string link = dir.path() + "/ttyV0";
+    std::optional<DevSim> sim(std::in_place, std::vector<std::string>{"--link", link});
+    LinkOptions o;
+    o.resend = resend;
+    Watched w(link, o);
+    ASSERT_TRUE(w.ok);
+    EXPECT_EQ(COM_SENDEN("Q=2480"), "Q=2480");
+    sim.reset();
+    sim.emplace(std::vector<std::string>{"--link", link, "--start", "300"});
+    ASSERT_TRUE(wait_until([&] { return w.health()["reopens"] == 1; }));
+    if (resend) {
+      ASSERT_TRUE(wait_until([&] { return sim->recorded() == "Q=2480"; })) << sim->recorded();
+      ASSERT_TRUE(wait_until([&] { return w.health()["set_value"]["confirmed"] == true; }));
+      EXPECT_EQ(w.exchanges().back().origin, Origin::resend);
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(sim->recorded(), "");
+      json set = w.health()["set_value"];
+      EXPECT_EQ(set["confirmed"], false);
+      EXPECT_EQ(set["last_confirmed"], "Q=2480");
+    }
+    EXPECT_EQ(COM_SENDEN("Q=1111"), "Q=1111");
+    EXPECT_EQ(w.health()["set_value"]["confirmed"], true);
+  }
+}
+
+// A device back behind the path while the port is still lost: the exchange asked for tries the
+// reopen itself, so the command is not dropped.
+TEST(ReopenDevsim, CommandAfterAQuietReplugReachesTheNewDevice) {
+  test::TempDir dir;
+  const std::string link = dir.path() + "/ttyV0";
+  std::optional<DevSim> sim(std::in_place, std::vector<std::string>{"--link", link});
+  Watched w(link);
+  ASSERT_TRUE(w.ok);
+  // The background retry is stopped, as if it were waiting for its next turn.
+  w.m->health.stop_retry();
+  sim.reset();
+  EXPECT_EQ(COM_SENDEN("S=????"), "");
+  ASSERT_EQ(w.m->health.state(), PortState::lost);
+  sim.emplace(std::vector<std::string>{"--link", link});
+  EXPECT_EQ(COM_SENDEN("Q=1111"), "Q=1111");
+  EXPECT_EQ(sim->recorded(), "Q=1111");
+  EXPECT_EQ(w.health()["state"], "answering");
 }
 
 }  // namespace

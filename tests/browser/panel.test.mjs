@@ -90,6 +90,12 @@ async function main() {
   let sim = null;
   // --rate: how fast the reading climbs; a slower start (Wine) needs a slower climb for the page
   // to see it move.
+  // Killed, as a device pulled out: udev takes its link away with it. (A link left behind would
+  // lead, as soon as the system reuses the pseudo-terminal's number, to another program's.)
+  const killSim = () => {
+    sim.kill('SIGKILL');
+    fs.rmSync(link, { force: true });
+  };
   const startSim = async (extra = []) => {
     fs.rmSync(pathFile, { force: true });
     const child = start(args.devsim, ['--baud', '9600', '--record', record, '--path-file', pathFile,
@@ -190,7 +196,7 @@ async function main() {
     // The journal's CSV is what the download link gives.
     const csv = await page.evaluate(async () =>
       (await fetch(document.getElementById('journal-download').href)).text());
-    check(csv.startsWith('time,origin,client,command,answer,duration_ms\r\n') && /,WEB,[^,]*,Q=2048,Q=2048,/.test(csv),
+    check(csv.startsWith('time,origin,client,command,answer,duration_ms,check\r\n') && /,WEB,[^,]*,Q=2048,Q=2048,/.test(csv),
       'the download link gives the journal as CSV');
 
     // The trend: points of the reading and the set value after a few cycles, drawn where the
@@ -283,7 +289,7 @@ async function main() {
     });
     check(health, 'the program answers cl=health');
     const framesBefore = await page.evaluate(() => window.ravelinPanel.frames);
-    sim.kill('SIGKILL');
+    killSim();
     await until('PORT LOST', async () => (await page.textContent('#link-text')) === 'PORT LOST', 10000);
     const framesTaken = (await page.evaluate(() => window.ravelinPanel.frames)) - framesBefore;
     check(framesTaken <= 2, `a killed device shows as PORT LOST within two cycles (${framesTaken} frames)`);
@@ -292,14 +298,34 @@ async function main() {
     check(look === 'rgb(77, 88, 99)', `the reading is greyed (${look})`);
     await until('the age of the last answer', async () => /last answer .* ago/.test(await page.textContent('#link-age')));
     check(true, `the age is shown: ${await page.textContent('#link-age')}`);
+    // The whole panel says so: a banner across the top, the device's figures greyed.
+    check(await page.isVisible('#fault-banner') &&
+      /PORT LOST .*last answer .* ago/.test(await page.textContent('#fault-banner')),
+      `a banner says PORT LOST with the age (${await page.textContent('#fault-banner')})`);
+    check(await page.$eval('.setpoint .sq-row', (e) => getComputedStyle(e).filter.includes('grayscale')),
+      'the set value is greyed');
+    check(await page.$eval('.keys', (e) => getComputedStyle(e).filter.includes('grayscale')),
+      'the mode lamp is greyed');
+    check((await page.textContent('#sq-confirm')) !== 'confirmed by the device',
+      '"confirmed by the device" only while live');
+    // Sending while the device does not answer asks first.
+    let asked = '';
+    page.once('dialog', (d) => { asked = d.message(); d.accept(); });
     await page.fill('#send-value', '3000');
     await page.click('#send-button');
+    await until('the question', () => asked !== '');
+    check(asked === 'the device is not answering: send anyway?', `SEND asks first (${asked})`);
     let note = '';
     await until('not confirmed', async () => {
       note = await page.textContent('#send-note');
       return /^not confirmed/.test(note);
     }).catch((e) => { throw new Error(`${e.message}; the note said: ${note}`); });
-    check((await page.textContent('#sq-confirm')) === 'not confirmed', 'a set value the device did not answer is not confirmed');
+    await until('marked not confirmed', async () => (await page.textContent('#sq-confirm')) === 'not confirmed');
+    check(true, 'a set value the device did not answer is not confirmed');
+    // Pending beside the confirmed value, never in its place.
+    await until('pending 3000', async () => /pending 3000/.test(await page.textContent('#sq-pending')));
+    check(await page.isVisible('#sq-pending'), 'the unconfirmed value is shown as pending');
+    check((await page.textContent('#sq-raw')).trim() === '2048', 'the set value shown stays the confirmed 2048');
     await page.screenshot({ path: path.join(args.out, 'panel-lost.png') });
 
     // A device that is there but does not answer: DEVICE SILENT, and no green figure from the
@@ -314,8 +340,21 @@ async function main() {
       return p.length > 3 && p[p.length - 1].r === null;
     });
     check(gap, 'the trend has a gap while the device is silent');
+    check(/DEVICE SILENT/.test(await page.textContent('#fault-banner')) && await page.isVisible('#fault-banner'),
+      'a banner says DEVICE SILENT');
     await page.screenshot({ path: path.join(args.out, 'panel-silent.png') });
-    sim.kill('SIGKILL');
+    killSim();
+
+    // A device that answers garbage (a wrong speed looks so): never a green reading.
+    await startSim(['--fault', 'garbage']);
+    await until('ANSWERS GARBLED', async () => (await page.textContent('#link-text')) === 'ANSWERS GARBLED', 15000);
+    check(await page.evaluate(() => document.getElementById('panel').classList.contains('reading-stale')),
+      'garbage leaves the reading stale');
+    const garbledLook = await page.$eval('#sw-value', (e) => getComputedStyle(e).color);
+    check(garbledLook === 'rgb(77, 88, 99)', `no green reading from garbage (${garbledLook})`);
+    check(/ANSWERS GARBLED/.test(await page.textContent('#fault-banner')), 'a banner says ANSWERS GARBLED');
+    await page.screenshot({ path: path.join(args.out, 'panel-garbled.png') });
+    killSim();
 
     // The device back behind the same link: LIVE again without a reload.
     await startSim();
@@ -326,6 +365,28 @@ async function main() {
     await until('a fresh reading', async () => !(await page.evaluate(() =>
       document.getElementById('panel').classList.contains('reading-stale'))));
     check(true, 'the reading is the device\'s again');
+    check(!(await page.isVisible('#fault-banner')), 'no banner while live');
+
+    // After the reopen the new device holds nothing the panel knows of: the wanted value is
+    // pending and one click sends it again.
+    await until('resend offered', () => page.isVisible('#resend-button'));
+    check(/resend 3000/.test(await page.textContent('#resend-button')), 'a resend of 3000 is offered');
+    await page.screenshot({ path: path.join(args.out, 'panel-resend.png') });
+    const sentBefore = fs.readFileSync(record, 'latin1').length;
+    await page.click('#resend-button');
+    await until('Q=3000 at the new device', () => fs.readFileSync(record, 'latin1').slice(sentBefore).includes('Q=3000'));
+    await until('3000 confirmed', async () => (await page.textContent('#sq-raw')).trim() === '3000' &&
+      (await page.textContent('#sq-confirm')) === 'confirmed by the device');
+    check(!(await page.isVisible('#sq-pending')), 'confirmed: nothing pending');
+
+    // A reload keeps the trend: it is filled from the program's journal.
+    await page.reload();
+    const kept = await until('the trend from the journal', () => page.evaluate(() => {
+      const p = window.ravelinPanel && window.ravelinPanel.trend.points.filter((q) => q.journal && q.r !== null);
+      return p && p.length ? p.length : null;
+    }), 5000);
+    check(kept > 0, `the trend survives a reload (${kept} readings from the journal)`);
+    await page.screenshot({ path: path.join(args.out, 'panel-reloaded.png') });
 
     // Stop the program: within a few reload intervals the page says so.
     program.kill('SIGTERM');

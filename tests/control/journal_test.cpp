@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Row {
-  std::string time, origin, client, command, answer, ms;
+  std::string time, origin, client, command, answer, ms, check;
 };
 
 // The journal's CSV; these entries carry no field that needs quotes.
@@ -34,7 +34,7 @@ std::vector<Row> rows_of(const std::string& body) {
   std::vector<Row> rows;
   for (const std::string& line : SPLIT(body, "\r\n")) {
     std::vector<std::string> f = SPLIT(line, ",");
-    if (f.size() == 6 && f[0] != "time") rows.push_back({f[0], f[1], f[2], f[3], f[4], f[5]});
+    if (f.size() == 7 && f[0] != "time") rows.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6]});
   }
   return rows;
 }
@@ -127,7 +127,8 @@ TEST(JournalPage, StartLocWebAndPollExchangesReadBack) {
                      "POLL S=???? -> S=2048",
                  }))
       << all;
-  EXPECT_EQ(all.substr(0, 47), "time,origin,client,command,answer,duration_ms\r\n");
+  EXPECT_EQ(all.substr(0, 53), "time,origin,client,command,answer,duration_ms,check\r\n");
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(rows[i].check, "ok") << got[i];
   // since: only what began after the SET button's exchange had ended.
   std::vector<std::string> newer;
   for (const Row& r : rows_of(later)) newer.push_back(r.origin);
@@ -285,7 +286,7 @@ TEST(JournalPage, GarbageAnswersGiveUtf8AndLimitTakesTheNewest) {
   fs::current_path(old);
   ASSERT_TRUE(test::wait_until([&] { return m->CLIENTS.load() == 0; }));
 
-  const std::string header = "time,origin,client,command,answer,duration_ms\r\n";
+  const std::string header(ExchangeJournal::csv_header());
   ASSERT_EQ(all.substr(0, header.size()), header);
   EXPECT_NE(all.find("Q=1000"), std::string::npos) << all;
   bool raw_high = false;  // the device's bytes are 0x80..0xFF: UTF-8 shows none of them alone
