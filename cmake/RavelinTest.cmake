@@ -24,15 +24,16 @@ endfunction()
 # ravelin_register_gtests(<target> LABELS <labels...> [ENVIRONMENT <VAR=value...>])
 # Registers each test of a GoogleTest program with CTest. Where the build's programs cannot run
 # (a Windows build whose Wine does not run on this kernel) the program is one test instead, which
-# reports itself skipped.
+# reports itself skipped. Where each start is slow (32-bit Wine under qemu-i386) the program is
+# one test too, and runs all of its tests in one start.
 function(ravelin_register_gtests name)
   cmake_parse_arguments(T "" "" "LABELS;ENVIRONMENT" ${ARGN})
-  if(RAVELIN_EMULATOR_FAILS)
+  if(RAVELIN_EMULATOR_FAILS OR RAVELIN_WINE_WHOLE_PROGRAMS)
+    set(environment ${T_ENVIRONMENT} "TMPDIR=${RAVELIN_TEST_TMPDIR}"
+      "TEST_TMPDIR=${RAVELIN_TEST_TMPDIR}")
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" SKIP_RETURN_CODE 77)
-    if(T_ENVIRONMENT)
-      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
-    endif()
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" SKIP_RETURN_CODE 77
+      TIMEOUT 900 ENVIRONMENT "${environment}")
     return()
   endif()
   gtest_discover_tests(${name}

@@ -76,6 +76,74 @@
 
   function digits4(r) { return ('000' + r).slice(-4); }
 
+  // --- process units (UNIT, SCALE of the program's settings, through cl=health) ---------------
+
+  // value = low + raw * (high - low) / span; without settings the percent of 4096.
+  var units = { unit: '%', low: 0, high: 100, span: 4096, lo: null, hi: null, modes: [],
+                alarm: 'none' };
+  panel.units = units;
+
+  function processOf(raw) { return units.low + raw * (units.high - units.low) / units.span; }
+  function rawOf(value) { return (value - units.low) * units.span / (units.high - units.low); }
+  // Decimals that show one raw step (0 to 6).
+  function decimals() {
+    var step = Math.abs(units.high - units.low) / units.span;
+    return step > 0 ? Math.max(0, Math.min(6, Math.ceil(-Math.log10(step)))) : 0;
+  }
+  function processText(value) {
+    if (typeof value !== 'number' || !isFinite(value)) return '--';
+    var t = value.toFixed(decimals());
+    return /^-[0.]*$/.test(t) ? t.slice(1) : t;
+  }
+  // A published percentage (the status frame's) back to the raw value it came from.
+  function rawOfPercent(pct) { return Math.round(pct * 4096 / 100); }
+
+  function applySettings(h) {
+    if (typeof h.unit === 'string') units.unit = h.unit;
+    if (Array.isArray(h.scale) && h.scale.length === 3 && h.scale[0] !== h.scale[1]) {
+      units.low = h.scale[0]; units.high = h.scale[1]; units.span = h.scale[2];
+    }
+    units.lo = typeof h.alarm_lo === 'number' ? h.alarm_lo : null;
+    units.hi = typeof h.alarm_hi === 'number' ? h.alarm_hi : null;
+    if (Array.isArray(h.modes)) units.modes = h.modes;
+    units.alarm = typeof h.alarm === 'string' ? h.alarm : 'none';
+    $('sw-unit').textContent = units.unit;
+    $('sq-unit').textContent = units.unit;
+    $('trend-unit').textContent = units.unit;
+    // the gauge's marks at 0, 25, 50, 75 and 100 % of 4096, in the process unit
+    var marks = $('gauge-scale').children;
+    for (var g = 0; g < marks.length; g++) {
+      marks[g].textContent = String(Number(processOf(g * 1024).toPrecision(4)));
+    }
+    var labels = document.querySelectorAll('#key-labels button[data-key]');
+    for (var i = 0; i < labels.length; i++) {
+      var k = Number(labels[i].getAttribute('data-key'));
+      var name = units.modes[k - 1];
+      if (name) labels[i].textContent = name;
+    }
+    if (!sendRaw.checked) $('send-label').textContent = 'New set value in ' + units.unit;
+    showAlarm();
+  }
+
+  // The alarm as the program tracks it: a banner, said once by screen readers (role=alert).
+  var shownAlarm = 'none';
+  function showAlarm() {
+    var a = units.alarm;
+    root.classList.toggle('alarm', a === 'hi' || a === 'lo');
+    if (a === shownAlarm) return;
+    shownAlarm = a;
+    var banner = $('alarm-banner');
+    if (a === 'hi' || a === 'lo') {
+      var limit = a === 'hi' ? units.hi : units.lo;
+      banner.textContent = (a === 'hi' ? 'HIGH ALARM: the reading is above ' : 'LOW ALARM: the reading is below ') +
+        (limit === null ? 'its limit' : processText(limit) + ' ' + units.unit);
+      banner.hidden = false;
+    } else {
+      banner.textContent = '';
+      banner.hidden = true;
+    }
+  }
+
   function median(list) {
     if (!list.length) return 0;
     var a = list.slice().sort(function (x, y) { return x - y; });
@@ -124,6 +192,7 @@
       if (!h || typeof h.state !== 'string') throw new Error('not a health page');
       health = h;
       healthAt = Date.now();
+      applySettings(h);
     }).catch(function () {
       // no health page (an older program) or a refused request: the last word stands
     });
@@ -139,8 +208,8 @@
   // --- showing the published values ---------------------------------------------------------
 
   var MODE_NOTES = {
-    '1': 'device reading',
-    '2': 'set value, as sent',
+    '1': 'shows the device\'s reading',
+    '2': 'shows the set value, as sent',
   };
 
   function show() {
@@ -154,8 +223,10 @@
     if (!health) showReading();
     $('mode-now').textContent = mode === '' ? '-' : mode;
     $('sw-caption').textContent = mode === '2' ? 'Set value' : 'Reading';
-    $('sw-note').textContent = MODE_NOTES[mode] ? 'mode ' + mode + ': ' + MODE_NOTES[mode]
-                                                : 'mode ' + (mode || '?') + ': nothing published';
+    root.classList.toggle('mode-2', mode === '2');
+    var named = units.modes[Number(mode) - 1];
+    $('sw-note').textContent = 'mode ' + (mode || '?') + (named ? ' (' + named + ')' : '') + ': ' +
+      (MODE_NOTES[mode] || 'publishes no value');
     lightKey(mode);
 
     if (has.call(s, 'sq')) {
@@ -184,13 +255,14 @@
     }
     $('sq-raw').textContent = shown === null ? '----' : shown;
     var sqp = shown === null ? '--.--' : percentText(shown);
-    $('sq-pct').textContent = sqp;
+    $('sq-pct').textContent = shown === null ? '--.--' : processText(processOf(textToNumber(shown)));
     var mark = $('sq-mark');
     var p = parseFloat(sqp);
     mark.style.display = isFinite(p) ? 'block' : 'none';
     mark.style.left = Math.max(0, Math.min(100, isFinite(p) ? p : 0)) + '%';
     var pend = $('sq-pending');
-    pend.textContent = pending === null ? '' : 'pending ' + pending + ' (' + percentText(pending) + ' %)';
+    pend.textContent = pending === null ? '' : 'pending ' + pending + ' (' +
+      processText(processOf(textToNumber(pending))) + ' ' + units.unit + ')';
     pend.classList.toggle('on', pending !== null);
     // After a reopen the device may hold anything: one click sends the wanted value again.
     var resend = $('resend-button');
@@ -216,7 +288,7 @@
     } else if (mode !== '2') {
       sw = null;
     }
-    $('sw-value').textContent = sw === null ? '--.--' : fixed2(sw);
+    $('sw-value').textContent = sw === null ? '--.--' : processText(processOf(rawOfPercent(sw)));
     var pct = typeof sw === 'number' ? Math.max(0, Math.min(100, sw)) : 0;
     $('sw-bar').style.width = pct + '%';
   }
@@ -420,7 +492,7 @@
 
     var now = Date.now();
     var t0 = now - TREND_MS;
-    var left = 34, right = 8, top = 8, bottom = 20;
+    var left = 44, right = 8, top = 8, bottom = 20;
     var w = cssW - left - right, h = cssH - top - bottom;
     var top100 = 100;
     trend.points.forEach(function (p) {
@@ -431,10 +503,41 @@
     var x = function (t) { return left + (t - t0) / TREND_MS * w; };
     var y = function (v) { return top + h - Math.max(0, Math.min(ymax, v)) / ymax * h; };
 
-    // grid and axes
-    ctx.font = '10px "DejaVu Sans Mono", monospace';
-    ctx.fillStyle = '#7d8a96';
-    ctx.strokeStyle = '#26303a';
+    // colours of the theme in use
+    var css = getComputedStyle(canvas);
+    var colour = function (name, fallback) { return css.getPropertyValue(name).trim() || fallback; };
+
+    // the alarm band: what lies beyond a limit is shaded, the limit itself a dashed line
+    var limitY = function (limit) { return y(rawOf(limit) * 100 / 4096); };
+    ctx.fillStyle = colour('--alarm', '#ff5b4f');
+    ctx.globalAlpha = 0.12;
+    if (units.hi !== null) {
+      var yh = limitY(units.hi);
+      if (yh > top) ctx.fillRect(left, top, w, Math.min(h, yh - top));
+    }
+    if (units.lo !== null) {
+      var yl = limitY(units.lo);
+      if (yl < top + h) ctx.fillRect(left, Math.max(top, yl), w, top + h - Math.max(top, yl));
+    }
+    ctx.globalAlpha = 1;
+    ctx.strokeStyle = colour('--alarm', '#ff5b4f');
+    ctx.setLineDash([4, 3]);
+    [units.lo, units.hi].forEach(function (limit) {
+      if (limit === null) return;
+      var ly = Math.round(limitY(limit)) + 0.5;
+      if (ly < top || ly > top + h) return;
+      ctx.beginPath();
+      ctx.moveTo(left, ly);
+      ctx.lineTo(left + w, ly);
+      ctx.stroke();
+    });
+    ctx.setLineDash([]);
+    canvas.setAttribute('data-band', [units.lo, units.hi].filter(function (v) { return v !== null; }).join(','));
+
+    // grid and axes, labelled in the process unit
+    ctx.font = '12px "DejaVu Sans Mono", monospace';
+    ctx.fillStyle = colour('--ink-dim', '#a3afba');
+    ctx.strokeStyle = colour('--well-line', '#26303a');
     ctx.lineWidth = 1;
     ctx.textAlign = 'right';
     ctx.textBaseline = 'middle';
@@ -443,7 +546,7 @@
       ctx.moveTo(left, Math.round(y(v)) + 0.5);
       ctx.lineTo(left + w, Math.round(y(v)) + 0.5);
       ctx.stroke();
-      ctx.fillText(String(v), left - 4, y(v));
+      ctx.fillText(String(Number(processOf(v * 4096 / 100).toPrecision(4))), left - 4, y(v));
     }
     // time axis: clock times at every second whole minute
     ctx.textAlign = 'center';
@@ -484,8 +587,8 @@
       return drawn;
     }
     var dim = state !== 'live';
-    trend.drawn.s = line('s', dim ? '#6b5a3a' : '#ffb547');
-    trend.drawn.r = line('r', dim ? '#4d5863' : '#58e27a');
+    trend.drawn.s = line('s', dim ? colour('--dead', '#6b5a3a') : colour('--setp', '#ffb547'));
+    trend.drawn.r = line('r', dim ? colour('--ink-faint', '#7d8a96') : colour('--live', '#58e27a'));
     canvas.setAttribute('data-points', String(trend.drawn.r.length));
   }
 
@@ -617,8 +720,10 @@
            e.duration + ' ms');
       cell(tr, e.origin, 'j-origin');
       cell(tr, visible(e.command), 'j-cmd');
-      cell(tr, e.answer === '' ? '(no answer)' : visible(e.answer) + (e.check === 'bad' ? '  (bad answer)' : ''),
-           'j-ans' + (e.answer === '' || e.check === 'bad' ? ' none' : ''));
+      var answer = e.answer === '' ? '(no answer)' : visible(e.answer) + (e.check === 'bad' ? '  (bad answer)' : '');
+      var m = /^S=(\d{4})$/.exec(e.answer);
+      if (m && e.check !== 'bad') answer += '  (' + processText(processOf(Number(m[1]))) + ' ' + units.unit + ')';
+      cell(tr, answer, 'j-ans' + (e.answer === '' || e.check === 'bad' ? ' none' : ''));
       frag.appendChild(tr);
     }
     body.textContent = '';
@@ -702,6 +807,13 @@
     mkfFrame.src = MKF_URL + '&set=mod&va=' + b.getAttribute('data-key');
   });
 
+  // The key frame is shown but inert (its page is the program's fixed one): a click on a key face
+  // does what its key does.
+  $('keys').addEventListener('click', function (ev) {
+    var f = ev.target.closest('.key-face[data-key]');
+    if (f) mkfFrame.src = MKF_URL + '&set=mod&va=' + f.getAttribute('data-key');
+  });
+
   // --- sending a set value ------------------------------------------------------------------
 
   var form = $('send-form');
@@ -715,19 +827,39 @@
   }
 
   // What a typed value will do, or why it is not sent.
-  function judge(t) {
-    if (t === '' || !NUMBER.test(t)) return { kind: 'err', text: 'enter a number, e.g. 2048' };
+  var sendRaw = $('send-raw');
+  // `asRaw`: t is raw units whatever the form says (a resend of the device's own digits).
+  function judge(t, asRaw) {
+    var inRaw = asRaw || sendRaw.checked;
+    if (t === '' || !NUMBER.test(t)) {
+      return { kind: 'err', text: 'enter a number, e.g. ' + (inRaw ? '2048' : processText(processOf(2048))) };
+    }
+    var typed = t;
+    if (!inRaw) {
+      // A process value: the raw value it stands for, rounded by the same rule as the device's
+      // four digits.
+      var raw = rawOf(textToNumber(t));
+      if (!isFinite(raw)) return { kind: 'err', text: 'enter a number' };
+      t = String(Math.round(raw * 1e6) / 1e6);
+    }
     var r = deviceValue(t);
     if (r === null) {
       return { kind: 'err', text: 'refused: the device takes 0 to ' + DEVICE_MAX + ' (full scale ' +
                FULL_SCALE + ')' };
     }
-    var what = 'Q=' + digits4(r) + '  (' + percentText(r) + ' %)';
+    var what = 'Q=' + digits4(r) + '  (' + processText(processOf(r)) + ' ' + units.unit + ')';
+    if (!inRaw) what += ' for ' + typed + ' ' + units.unit;
     if (r > FULL_SCALE) {
-      return { kind: 'warn', value: r, text: 'above full scale (' + FULL_SCALE + '): device receives ' + what };
+      return { kind: 'warn', value: r, va: inRaw ? typed : String(r), text: 'above full scale (' + FULL_SCALE + '): device receives ' + what };
     }
-    return { kind: '', value: r, text: 'device receives ' + what };
+    return { kind: '', value: r, va: inRaw ? typed : String(r), text: 'device receives ' + what };
   }
+
+  sendRaw.addEventListener('change', function () {
+    $('send-label').textContent = sendRaw.checked ? 'New set value, raw (0\u20134095 is full scale, the device takes 0\u20139999)'
+                                                  : 'New set value in ' + units.unit;
+    input.dispatchEvent(new Event('input'));
+  });
 
   input.addEventListener('input', function () {
     var t = input.value.trim();
@@ -759,7 +891,7 @@
     // frame) so that no reload can ever repeat the command. Whether the device took it, the
     // journal tells.
     var command = 'Q=' + digits4(j.value);
-    var url = REG_URL + '&set=sq&va=' + encodeURIComponent(t);
+    var url = REG_URL + '&set=sq&va=' + encodeURIComponent(j.va);
     // Four requests are served at once; a fifth waits 0.3 s for a slot, else is closed unread: such a
     // refusal is tried again. (Should the program have taken it after all, the device gets the
     // same set value twice, which changes nothing.)
@@ -788,7 +920,7 @@
     var sv = health && health.set_value;
     if (!sv) return;
     var t = setDigits(sv.command);
-    sendValue(t, judge(t));
+    sendValue(t, judge(t, true));
   });
 
   // The regulator frame, like the key frame, may meet a refused request: load it again.
@@ -807,6 +939,11 @@
   // --- start ----------------------------------------------------------------------------------
 
   $('journal-download').href = JOURNAL_URL;
+  $('theme-toggle').setAttribute('aria-pressed', String(
+    document.documentElement.getAttribute('data-theme') === 'light' ||
+    (!document.documentElement.getAttribute('data-theme') && window.matchMedia &&
+     matchMedia('(prefers-color-scheme: light)').matches)));
+  panel.themeChanged = drawTrend;
   mkfFrame.addEventListener('load', keysLoaded);
   mkfFrame.src = MKF_URL;
   regFrame.src = REG_URL;

@@ -197,7 +197,9 @@ int MAIN(const MainServices& services) {
     warnings.push_back(warning);
   for (const std::string& warning : warnings) {
     std::fprintf(stderr, "ravelin: %s\n", warning.c_str());
-    m.log.append(warning + "\r\n");
+    // The device's answer carries no line end: the warning begins a line of its own.
+    const std::string log = m.log.text();
+    m.log.append((log.empty() || log.back() == '\n' ? "" : "\r\n") + warning + "\r\n");
   }
   m.log.OUT_M();
 

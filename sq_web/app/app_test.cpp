@@ -285,7 +285,8 @@ TEST_F(MainTest, StartTextsShowWhenTheDeviceSpokeFirst) {
 }
 
 // Weak web passwords: one line on standard error and one in the log, after the start
-// exchanges; the start is otherwise the same.
+// exchanges and on a line of its own after the device's answer (which has no line end); the start
+// is otherwise the same.
 TEST_F(MainTest, WeakWebPasswordsAreWarnedAbout) {
   struct Case {
     std::string ini, warning;
@@ -302,6 +303,7 @@ TEST_F(MainTest, WeakWebPasswordsAreWarnedAbout) {
     Journal j;
     FakeToolkit tk{j};
     FakeSerial port{j};
+    for (const char* read : {"", "Q=1", "", "H=7"}) port.queue_read(std::string(read));
     write_ini(c.ini);
     MainServices s;
     s.toolkit = &tk;
@@ -317,7 +319,8 @@ TEST_F(MainTest, WeakWebPasswordsAreWarnedAbout) {
       EXPECT_NE(at, std::string::npos) << err;
       EXPECT_EQ(err.find("WEBPASS", at + 20), std::string::npos) << err;  // once
     }
-    EXPECT_EQ(fresh->log.text(), "WEB: H=4000\r\n" + (c.warning.empty() ? "" : c.warning + "\r\n"));
+    EXPECT_EQ(fresh->log.text(),
+              "WEB: H=4000\r\nCOM: H=7" + (c.warning.empty() ? "" : "\r\n" + c.warning + "\r\n"));
     EXPECT_EQ(port.sent(), "Q=4000H=4000");
   }
 }

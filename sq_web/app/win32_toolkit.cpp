@@ -88,9 +88,13 @@ class Win32Toolkit : public Toolkit {
       SendMessageW(d, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
 
     HDC dc = GetDC(d);
-    const int points_to_pixels = dc ? GetDeviceCaps(dc, LOGPIXELSY) : 96;
+    // The manifest declares the program DPI aware: the layout's pixels are those of a 96-DPI
+    // screen, scaled to the system's DPI (1:1 at 96 DPI), so that the font and the controls
+    // grow together instead of being stretched blurred.
+    dpi_ = dc ? GetDeviceCaps(dc, LOGPIXELSY) : 96;
+    if (dpi_ <= 0) dpi_ = 96;
     if (dc) ReleaseDC(d, dc);
-    font_ = CreateFontW(-MulDiv(8, points_to_pixels, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+    font_ = CreateFontW(-MulDiv(8, dpi_, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
                         DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                         DEFAULT_PITCH | FF_SWISS, L"Arial");
     SendMessageW(d, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
@@ -162,6 +166,9 @@ class Win32Toolkit : public Toolkit {
   }
 
  private:
+  // Layout pixels (96 DPI) in the screen's.
+  int px(int v) const { return MulDiv(v, dpi_, 96); }
+
   static INT_PTR CALLBACK dialog_proc(HWND d, UINT message, WPARAM w, LPARAM l) {
     if (message == WM_INITDIALOG) {
       SetWindowLongPtrW(d, GWLP_USERDATA, l);
@@ -203,22 +210,24 @@ class Win32Toolkit : public Toolkit {
   HWND control(HWND parent, DWORD ex_style, const wchar_t* cls, const wchar_t* text, DWORD style,
                Rect r, int id) {
     Rect t = WindowLayout::top_left(r, WindowLayout::kHeight);
-    HWND h = CreateWindowExW(ex_style, cls, text, WS_CHILD | WS_VISIBLE | style, t.x, t.y, t.w, t.h,
-                             parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                             GetModuleHandleW(nullptr), nullptr);
+    HWND h =
+        CreateWindowExW(ex_style, cls, text, WS_CHILD | WS_VISIBLE | style, px(t.x), px(t.y),
+                        px(t.w), px(t.h), parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                        GetModuleHandleW(nullptr), nullptr);
     SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
     return h;
   }
 
-  // The client area 200 x 179; the window's lower-left corner at x, y from the screen's.
+  // The client area 200 x 179 (at 96 DPI); the window's lower-left corner at x, y from the
+  // screen's.
   void place(HWND d, const WindowSetup& setup) {
-    RECT r{0, 0, WindowLayout::kWidth, WindowLayout::kHeight};
+    RECT r{0, 0, px(WindowLayout::kWidth), px(WindowLayout::kHeight)};
     AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongPtrW(d, GWL_STYLE)), FALSE,
                        static_cast<DWORD>(GetWindowLongPtrW(d, GWL_EXSTYLE)));
     const int w = r.right - r.left, h = r.bottom - r.top;
     const int screen_h = GetSystemMetrics(SM_CYSCREEN);
-    SetWindowPos(d, nullptr, static_cast<int>(setup.x), screen_h - static_cast<int>(setup.y) - h, w,
-                 h, SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(d, nullptr, px(static_cast<int>(setup.x)),
+                 screen_h - px(static_cast<int>(setup.y)) - h, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
   }
 
   void leave(LoopExit how) {
@@ -253,6 +262,7 @@ class Win32Toolkit : public Toolkit {
   std::atomic<HWND> dlg_{nullptr};
   HWND sle_ = nullptr, mle_ = nullptr, btn_ = nullptr;
   HFONT font_ = nullptr;
+  int dpi_ = 96;
   DWORD gui_thread_ = 0;
   WindowCallbacks callbacks_;
   std::optional<LoopExit> pending_exit_;

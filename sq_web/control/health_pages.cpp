@@ -139,7 +139,8 @@ std::string health_json(const HealthPageInput& in) {
   }
   const PanelSettings& p = in.panel;
   j += ",\"unit\":" + json_string(p.unit);
-  j += ",\"scale\":[" + json_number(p.scale.low) + "," + json_number(p.scale.high) + "]";
+  j += ",\"scale\":[" + json_number(p.scale.low) + "," + json_number(p.scale.high) + "," +
+       json_number(p.scale.raw_span) + "]";
   const std::optional<int> raw = current_raw(h);
   j += ",\"raw\":" + (raw ? std::to_string(*raw) : std::string("null"));
   j += ",\"value\":" +

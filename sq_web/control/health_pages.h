@@ -31,11 +31,12 @@ struct HealthPageInput {
 //  "bad_answers":0,"uptime_s":31,"version":"0.1.0","last":{"origin":"WEB","command":"Q=2048",
 //  "answer":"Q=2048","ms":29,"check":"ok"},"reading":{"answer":"S=2048","ms_ago":420},
 //  "set_value":{"command":"Q=2048","confirmed":true,"last_confirmed":"Q=2048"},
-//  "unit":"%","scale":[0,100],"raw":2048,"value":50.00,"alarm":"none","alarm_lo":null,
+//  "unit":"%","scale":[0,100,4096],"raw":2048,"value":50.00,"alarm":"none","alarm_lo":null,
 //  "alarm_hi":95,"deadband":1,"modes":["","","","","","",""]}
 // "last_answer_ms_ago" counts from the last answer that fit its command (null before one),
 // "last" is null before the first exchange, "reading" before the first fitting status answer,
-// "set_value" before the first set command. "raw" and "value" (the reading in "unit", with the
+// "set_value" before the first set command. "scale" is [low, high, raw span]: value = low + raw *
+// (high - low) / span. "raw" and "value" (the reading in "unit", with the
 // decimals of one raw step) are null unless the device is answering with a reading; "alarm" is
 // "none", "lo" or "hi"; an unset limit is null. Texts are Windows-1252 bytes, written as UTF-8
 // with JSON escapes.

@@ -59,7 +59,7 @@ TEST(HealthJson, FieldsAsThePanelReadsThem) {
             "\"version\":\"0.1.0\",\"last\":{\"origin\":\"WEB\",\"command\":\"Q=2048\","
             "\"answer\":\"Q=2048\",\"ms\":29,\"check\":\"\"},\"reading\":null,"
             "\"set_value\":null,"
-            "\"unit\":\"%\",\"scale\":[0,100],\"raw\":2048,\"value\":50.00,\"alarm\":\"none\","
+            "\"unit\":\"%\",\"scale\":[0,100,4096],\"raw\":2048,\"value\":50.00,\"alarm\":\"none\","
             "\"alarm_lo\":null,\"alarm_hi\":null,\"deadband\":1,"
             "\"modes\":[\"\",\"\",\"\",\"\",\"\",\"\",\"\"]}\n");
   EXPECT_NO_THROW(json::parse(body));
@@ -77,7 +77,7 @@ TEST(HealthJson, ProcessValueInItsUnitWithLimitsAndModeNames) {
   in.alarm = AlarmKind::hi;
   json j = json::parse(health_json(in));
   EXPECT_EQ(j["unit"], "\u00b0C");
-  EXPECT_EQ(j["scale"], json::parse("[-50,150]"));
+  EXPECT_EQ(j["scale"], json::parse("[-50,150,4095]"));
   EXPECT_EQ(j["raw"], 2048);
   EXPECT_EQ(j["value"], 50.02);  // -50 + 2048 * 200 / 4095 = 50.0244, one raw step 0.049
   EXPECT_EQ(j["alarm"], "hi");

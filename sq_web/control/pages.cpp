@@ -198,12 +198,17 @@ std::string answer_reading(std::string_view antwort) {
 }
 
 StatusFrame status_frame(std::string_view antwort, const ASSOC& status, std::string_view repeat) {
+  return status_frame(antwort, status.r("sq", ""), status, repeat);
+}
+
+StatusFrame status_frame(std::string_view antwort, std::string_view sq, const ASSOC& status,
+                         std::string_view repeat) {
   StatusFrame out;
   std::string& htm = out.page;
   htm += "<html><head>\r\n";
   htm += "<script language=\"JavaScript\">\r\n";
 
-  std::string sq_winkel = percent_text(status.r("sq", ""));
+  std::string sq_winkel = percent_text(sq);
   std::string wert = percent_text(answer_reading(antwort));
   out.log_lines = "SW[" + wert + "]\r\nSQ[" + sq_winkel + "]\r\n";
 
@@ -297,8 +302,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 // Windows opens these as devices in every folder and with any extension ("web/com1.txt" is the
-// first serial port). They mean nothing special elsewhere, but one rule for all platforms keeps
-// the web folder's behaviour the same everywhere.
+// first serial port), so no plain file there can have such a name.
 bool is_device_name(std::string_view segment) {
   std::string_view base = trim_blanks(segment.substr(0, segment.find('.')));
   for (std::string_view dev : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
@@ -313,27 +317,48 @@ bool is_device_name(std::string_view segment) {
   return false;
 }
 
-}  // namespace
-
-bool web_path_allowed(std::string_view url) {
-  if (url.empty() || url.front() == '/') return false;
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7F) return false;
-    if (std::string_view("\\:<>\"|?*").find(static_cast<char>(c)) != std::string_view::npos) {
-      return false;
+// A name Windows cannot give a plain file: reserved characters and control bytes (':' would
+// also name a drive or a stream), a trailing dot or blank (dropped when the name is looked up,
+// so "trail." would find "trail" and "..." would climb), or a device.
+bool windows_refuses(std::string_view segment) {
+  for (unsigned char c : segment) {
+    if (c < 0x20) return true;
+    if (std::string_view(":<>\"|?*").find(static_cast<char>(c)) != std::string_view::npos) {
+      return true;
     }
   }
+  return segment.back() == '.' || segment.back() == ' ' || is_device_name(segment);
+}
+
+}  // namespace
+
+bool web_path_allowed(std::string_view url, FileNameRules rules) {
+  // On every platform: nothing that leaves web/ (an absolute path, a ".." segment, a backslash,
+  // which separates folders on Windows) and no NUL, which no file name holds.
+  if (url.empty() || url.front() == '/') return false;
+  if (url.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos) return false;
   size_t start = 0;
   while (true) {
     size_t slash = url.find('/', start);
-    std::string_view segment =
-        url.substr(start, slash == std::string_view::npos ? url.npos : slash - start);
-    if (segment.empty()) return false;
-    if (segment.back() == '.' || segment.back() == ' ') return false;
-    if (is_device_name(segment)) return false;
-    if (slash == std::string_view::npos) return true;
+    const bool last = slash == std::string_view::npos;
+    std::string_view segment = url.substr(start, last ? url.npos : slash - start);
+    if (segment == "..") return false;
+    if (last) {
+      // The path must end in a name: "sub/" and "." are folders.
+      return !segment.empty() && segment != "." &&
+             (rules != FileNameRules::windows || !windows_refuses(segment));
+    }
+    // "sub//x" and "./x" name the same file as "sub/x" and "x".
+    if (!segment.empty() && segment != "." && rules == FileNameRules::windows &&
+        windows_refuses(segment)) {
+      return false;
+    }
     start = slash + 1;
   }
+}
+
+bool web_path_allowed(std::string_view url) {
+  return web_path_allowed(url, platform_file_name_rules());
 }
 
 Body web_file(std::string_view url, std::string_view root) {

@@ -86,6 +86,10 @@ struct StatusFrame {
 // (script_number); any other value as a quoted script string (js_string), so a stored value
 // cannot add script to the page.
 StatusFrame status_frame(std::string_view antwort, const ASSOC& status, std::string_view repeat);
+// The same with the set value "sq" as read before the exchange (`sq`, "" when absent), where the
+// status frame reads it; "mod" and the entries are read from `status`, taken after it.
+StatusFrame status_frame(std::string_view antwort, std::string_view sq, const ASSOC& status,
+                         std::string_view repeat);
 
 // A plain number as a script reads it in decimal: the whole part without leading zeros, one kept
 // ("0077" -> "77", "0000" -> "0", "-007.50" -> "-7.50"); every other byte unchanged.
@@ -118,13 +122,17 @@ std::string html_escape(std::string_view v);
 
 // ---- files of the web folder ----------------------------------------------------------------
 
-// Whether `url` (already URL-decoded) names a file inside web/. Refused: the empty path, absolute
-// paths, "." and ".." segments and any segment ending in a dot or a blank (Windows drops those,
-// so "..." or ".. " would climb too), empty segments (doubled or trailing slashes: one file, one
-// name), backslashes, drive letters and every ':', the characters < > " | ? *, NUL and all other
-// control bytes, and the device names CON, PRN, AUX, NUL, COM0-9, LPT0-9 with any extension
-// (on Windows they open the device, not a file). Symbolic links are the opener's matter
-// (ReadFile::open_below follows none below web/).
+// Whether `url` (already URL-decoded) names a file inside web/ that can be a plain file under
+// `rules`. Refused everywhere: the empty path, absolute paths, ".." segments, backslashes (a
+// folder separator on Windows), NUL, and a path that ends in a folder ("sub/", "."). Empty and
+// "." segments inside the path are allowed: "sub//x" and "./x" name "sub/x" and "x". Under the
+// Windows rules also every segment holding a control byte or one of : < > " | ? * (so drive
+// letters and streams), ending in a dot or a blank (Windows drops those, so "trail." would find
+// "trail"), or naming a device (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$, with any
+// extension). Under the POSIX rules every other name is a plain name ("con.htm", "a:b.txt").
+// Symbolic links are the opener's matter (ReadFile::open_below follows none below web/).
+bool web_path_allowed(std::string_view url, FileNameRules rules);
+// The same under the rules of the platform the program runs on.
 bool web_path_allowed(std::string_view url);
 
 // The file branch: the content of `root` + "web/" + `url` as MYREADFILE gives it (without leading

@@ -47,6 +47,8 @@ std::optional<std::string> shared_reading(Module& m, long watch_ms) {
 
 std::string DAT_FRAME() {
   Module& m = module();
+  // The set value is read before the exchange, "mod" and the entries after it.
+  const std::string sq = m.oSTATUS.r("sq", "");
   std::string antwort;
   bool queried = true;
   const long watch_ms = m.link_watched ? m.link.watch_ms : 0;
@@ -72,7 +74,7 @@ std::string DAT_FRAME() {
   // One snapshot of the shared list, so the page shows one consistent state even while other
   // requests change it.
   ASSOC status = m.oSTATUS;
-  StatusFrame frame = status_frame(antwort, status, m.oINI.r("REPEAT", "1000"));
+  StatusFrame frame = status_frame(antwort, sq, status, m.oINI.r("REPEAT", "1000"));
   // A shared reading leaves the log to the exchange that got it.
   if (queried) {
     m.log.append(frame.log_lines);

@@ -119,6 +119,31 @@ TEST_F(RemoteControl, StatusFrameQueriesTheDeviceOnce) {
   EXPECT_EQ(m->log.text(), "WEB: S=????\r\nCOM: S=2048SW[50.0000]\r\nSQ[97.6563]\r\n");
 }
 
+// A set=sq request that lands while the status query is on the line (it records the value before
+// it waits for the port): the frame's set value is the one read before the query, the entries are
+// read after it.
+TEST_F(RemoteControl, StatusFrameReadsTheSetValueBeforeTheQuery) {
+  class SetDuringQuery : public FakeSerial {
+   public:
+    using FakeSerial::FakeSerial;
+    Module* m = nullptr;
+    bool COM_SEND(long port, std::string_view txt, long wait_ms) override {
+      if (txt == "S=????") m->oSTATUS.s("sq", "2048");
+      return FakeSerial::COM_SEND(port, txt, wait_ms);
+    }
+  } racing{j};
+  racing.m = &*m;
+  racing.COM_OPEN(4);
+  m->serial = &racing;
+  m->oSTATUS.s("mod", "2");
+  racing.queue_read(std::string());
+  racing.queue_read(std::string("S=0001"));
+  const std::string page = DAT_FRAME();
+  EXPECT_THAT(page, ::testing::HasSubstr("  parent.status[\"sw\"] = 97.6563;\r\n"));
+  EXPECT_THAT(page, ::testing::HasSubstr("  parent.status[\"sq\"] = 2048;\r\n"));
+  EXPECT_EQ(m->log.text(), "WEB: S=????\r\nCOM: S=0001SW[0.0244]\r\nSQ[97.6563]\r\n");
+}
+
 TEST_F(RemoteControl, StatusFrameReadsRepeatOnEveryCall) {
   for (const char* repeat : {"500", "abc"}) {
     m->oINI.zap().s("REPEAT", repeat);

@@ -10,11 +10,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string url(reinterpret_cast<const char*>(data), size);
-  if (ravelin::web_path_allowed(url)) {
+  using ravelin::FileNameRules;
+  for (FileNameRules rules : {FileNameRules::posix, FileNameRules::windows}) {
+    if (!ravelin::web_path_allowed(url, rules)) continue;
     std::string resolved = std::filesystem::path("web/" + url).lexically_normal().generic_string();
-    if (resolved.rfind("web/", 0) != 0 || resolved.size() <= 4) std::abort();
+    if (resolved.rfind("web/", 0) != 0 || resolved.size() <= 4 || resolved.back() == '/') {
+      std::abort();
+    }
     for (unsigned char c : url) {
-      if (c < 0x20 || c == '\\' || c == ':') std::abort();
+      if (c == 0 || c == '\\') std::abort();
+      if (rules == FileNameRules::windows && (c < 0x20 || c == ':')) std::abort();
     }
   }
   std::string p = ravelin::percent_text(url);

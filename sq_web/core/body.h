@@ -47,6 +47,13 @@ class ReadFile : public BodySource {
   std::uint64_t size_;
 };
 
+// Which names the platform's file system takes as plain file names: web_path_allowed() applies
+// the platform's own rules, so that every name that can be an ordinary file is served.
+enum class FileNameRules { posix, windows };
+
+// The rules of the platform at hand (decided in the opener's backend file).
+FileNameRules platform_file_name_rules();
+
 struct Body {
   Body() = default;
   Body(std::string t) : text(std::move(t)) {}  // pages are texts

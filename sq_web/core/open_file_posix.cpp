@@ -10,6 +10,9 @@
 #include "sq_web/core/body.h"
 
 namespace ravelin {
+
+FileNameRules platform_file_name_rules() { return FileNameRules::posix; }
+
 namespace {
 
 int fd_of(std::intptr_t h) { return static_cast<int>(h); }
@@ -27,11 +30,16 @@ std::shared_ptr<ReadFile> ReadFile::open_below(const std::string& root, std::str
     const std::size_t slash = relative.find('/', start);
     const std::string segment(
         relative.substr(start, slash == std::string_view::npos ? relative.npos : slash - start));
-    if (segment.empty() || segment == "." || segment == "..") {
+    const bool last = slash == std::string_view::npos;
+    if (segment == ".." || (last && (segment.empty() || segment == "."))) {
       ::close(dir);
       return nullptr;
     }
-    if (slash != std::string_view::npos) {
+    if (!last && (segment.empty() || segment == ".")) {  // "sub//x", "./x": the same folder
+      start = slash + 1;
+      continue;
+    }
+    if (!last) {
       int next = ::openat(dir, segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       ::close(dir);
       if (next < 0) return nullptr;

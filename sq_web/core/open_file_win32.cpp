@@ -9,6 +9,9 @@
 #include "sq_web/core/body.h"
 
 namespace ravelin {
+
+FileNameRules platform_file_name_rules() { return FileNameRules::windows; }
+
 namespace {
 
 HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
@@ -49,12 +52,17 @@ std::shared_ptr<ReadFile> ReadFile::open_below(const std::string& root, std::str
     const std::size_t slash = relative.find('/', start);
     const std::string segment(
         relative.substr(start, slash == std::string_view::npos ? relative.npos : slash - start));
-    if (segment.empty() || segment == "." || segment == ".." ||
-        segment.find_first_of("\\:") != std::string::npos)
+    const bool folder = slash != std::string_view::npos;
+    if (segment == ".." || segment.find_first_of("\\:") != std::string::npos ||
+        (!folder && (segment.empty() || segment == ".")))
       return nullptr;
+    // "sub//x", "./x": the same folder. The \\?\ form would keep such steps as they are.
+    if (segment.empty() || segment == ".") {
+      start = slash + 1;
+      continue;
+    }
     if (path.back() != '/' && path.back() != '\\') path += '\\';
     path += segment;
-    const bool folder = slash != std::string_view::npos;
     HANDLE h = open_plain(path, folder);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
     if (folder) {

@@ -57,7 +57,7 @@ bool PendingSet::received(SocketHandle h, std::string_view bytes, bool peer_done
   return true;
 }
 
-std::vector<SocketHandle> PendingSet::expire(Clock::time_point now) {
+std::vector<SocketHandle> PendingSet::expire(Clock::time_point now, std::size_t* silent) {
   std::vector<SocketHandle> gone;
   for (auto it = items_.begin(); it != items_.end();) {
     if (it->deadline > now) {
@@ -69,6 +69,7 @@ std::vector<SocketHandle> PendingSet::expire(Clock::time_point now) {
       ++it;
       continue;
     }
+    if (silent && !it->ready) ++*silent;  // not ready and nothing received
     gone.push_back(it->handle);
     it = items_.erase(it);
   }

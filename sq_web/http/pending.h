@@ -38,7 +38,8 @@ class PendingSet {
   // Connections whose time is up and that are to be closed unanswered: those that sent nothing
   // in their window, and those that waited too long for a slot. A connection that sent part of a
   // request in its window is not dropped: it becomes ready with what it sent, as before.
-  std::vector<SocketHandle> expire(Clock::time_point now);
+  // `silent`, when given, is increased by the number of those that sent nothing at all.
+  std::vector<SocketHandle> expire(Clock::time_point now, std::size_t* silent = nullptr);
 
   struct Ready {
     SocketHandle handle = 0;

@@ -46,10 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!set.received(h, bytes, done, now)) leave(h);
         break;
       }
-      case 2:  // time passes
+      case 2: {  // time passes
         now += std::chrono::milliseconds((op >> 3) * 40);
-        for (SocketHandle h : set.expire(now)) leave(h);
+        // Those counted silent are exactly those that sent nothing.
+        std::size_t silent = 0, sent_nothing = 0;
+        for (SocketHandle h : set.expire(now, &silent)) {
+          auto it = inside.find(h);
+          if (it != inside.end() && it->second.empty()) ++sent_nothing;
+          leave(h);
+        }
+        if (silent != sent_nothing) __builtin_trap();
         break;
+      }
       case 3: {  // a slot comes free
         auto ready = set.take_ready();
         if (!ready) break;

@@ -139,6 +139,13 @@ void ServerThread::refuse(SocketHandle h) {
   SOCKETCLOSE(h);
 }
 
+void ServerThread::summarise_empty() {
+  // A connection closed without a byte is an empty request: its summary is the empty path and
+  // the 60 blanks. Outside the web password, so a flood of them is held to the rate limit.
+  SummaryWriter& console = ctx_.console ? *ctx_.console : SummaryWriter::process();
+  console.post(request_summary(Request{}, ctx_.webpass), true);
+}
+
 void ServerThread::accept_all(SocketHandle listening) {
   // Every connection waiting, not one per run: otherwise a client re-opening idle connections
   // keeps the listen queue full and nobody else gets in.
@@ -157,6 +164,7 @@ void ServerThread::read_from(SocketHandle h) {
     const bool done = nBytes == 0 || (nBytes < 0 && nError != kSocketWouldBlock);
     const std::string_view got(buffer, more ? static_cast<std::size_t>(nBytes) : 0);
     if (!pending_.received(h, got, done, PendingSet::Clock::now())) {
+      if (got.empty()) summarise_empty();  // ended without a byte (else: too large)
       refuse(h);
       return;
     }
@@ -191,7 +199,10 @@ void ServerThread::execute() {
   std::vector<SocketPollEntry> entries;
   for (;;) {
     const auto now = Clock::now();
-    for (SocketHandle h : pending_.expire(now)) refuse(h);
+    std::size_t silent = 0;
+    const std::vector<SocketHandle> expired = pending_.expire(now, &silent);
+    for (; silent > 0; --silent) summarise_empty();
+    for (SocketHandle h : expired) refuse(h);
     start_ready();
     if (now >= run_end) return;
 

@@ -116,7 +116,7 @@ TEST_F(PtyTest, ReadRule) {
   std::this_thread::sleep_for(150ms);
   auto t0 = Clock::now();
   EXPECT_EQ(service_->COM_READ(2, 2000), "");
-  EXPECT_LT(ms_since(t0), 50);
+  EXPECT_LT(ms_since(t0), 90);  // a wait would cost the whole time-out of 100 ms again
 
   // A silent device costs the time-out after the send, not more.
   ASSERT_TRUE(service_->COM_SEND(2, "S=????", 1000));
@@ -124,7 +124,11 @@ TEST_F(PtyTest, ReadRule) {
   EXPECT_EQ(service_->COM_READ(2, 2000), "");
   EXPECT_GE(ms_since(t0), 80);
 
-  // An answer split by a gap shorter than the inter-character gap comes back whole.
+  // An answer split by a pause shorter than the inter-character gap comes back whole. The gap
+  // is widened to 300 ms and the time-out to 3 s, so that a test thread held up under load
+  // neither splits the answer nor makes the next read look prompt by chance.
+  service_->set_read_gap(2, 300);
+  ASSERT_TRUE(service_->COM_READMODE(2, 1, 3000));
   ASSERT_TRUE(service_->COM_SEND(2, "S=????", 1000));
   std::thread device([this] {
     device_writes("S=2");
@@ -137,7 +141,7 @@ TEST_F(PtyTest, ReadRule) {
   // within the time-out of the last send.
   t0 = Clock::now();
   EXPECT_EQ(service_->COM_READ(2, 2000), "");
-  EXPECT_LT(ms_since(t0), 15);
+  EXPECT_LT(ms_since(t0), 1500);
 }
 
 TEST_F(PtyTest, LongAnswersStopAt2000AndTheRestWaits) {

@@ -18,6 +18,7 @@ import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
 const { chromium } = require('playwright-core');
+const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].slice(2)] = process.argv[i + 1];
@@ -74,6 +75,27 @@ function answers(port, target) {
   });
 }
 
+// axe-core on the page as it stands, at desktop and phone size: no critical or serious violation.
+// The frames hold the program's fixed pages (status frame, mode keys, regulator): only the panel
+// itself is checked.
+async function accessible(page, what, out) {
+  const sizes = [[1280, 800], [390, 844]];
+  const before = page.viewportSize();
+  for (const [width, height] of sizes) {
+    await page.setViewportSize({ width, height });
+    await sleep(300);
+    if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ content: axeSource });
+    const found = await page.evaluate(async () => {
+      const r = await window.axe.run(document, { iframes: false, resultTypes: ['violations'] });
+      return r.violations.filter((v) => v.impact === 'critical' || v.impact === 'serious')
+        .map((v) => `${v.impact} ${v.id} (${v.nodes.map((n) => n.target.join(' ')).slice(0, 4).join('; ')})`);
+    });
+    check(found.length === 0, `axe-core ${what} at ${width}x${height}: ${found.join(', ') || 'no critical or serious violation'}`);
+    if (out) await page.screenshot({ path: path.join(args.out, `${out}-${width}.png`) });
+  }
+  await page.setViewportSize(before);
+}
+
 // Scratch folders, removed at the end whatever happened.
 const scratch = [];
 
@@ -113,7 +135,8 @@ async function main() {
   const windows = args.ravelin.endsWith('.exe');
   const programDevice = windows ? 'Z:' + device.replaceAll('/', '\\') : device;
   fs.writeFileSync(path.join(work, 'config.ini'),
-    [`DEVICE|${programDevice}`, 'BAUD|9600', `WEBPORT|${port}`, `WEBPASS|${pass}`, 'REPEAT|300', 'TIMEOUT|200', '']
+    [`DEVICE|${programDevice}`, 'BAUD|9600', `WEBPORT|${port}`, `WEBPASS|${pass}`, 'REPEAT|300', 'TIMEOUT|200',
+      'ALARMHI|90', 'MODES|Pressure,Set point,,Level', '']
       .join('\r\n'));
   fs.cpSync(args.web, path.join(work, 'web'), { recursive: true });
   // RAVELIN_TEST_LAUNCHER goes before the program (for ravelin.exe: a build's wine-run, which
@@ -138,7 +161,7 @@ async function main() {
       '--disable-component-update', '--no-first-run', '--disable-sync'],
   });
   try {
-    const page = await browser.newPage({ viewport: { width: 1100, height: 760 } });
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: 'dark' });
     await page.goto(`http://127.0.0.1:${port}/${pass}.php`);
     check(await page.title() !== '', 'the entry page loads from /<WEBPASS>.php');
 
@@ -158,11 +181,39 @@ async function main() {
     check((await page.textContent('#sq-raw')).trim() === '4000', 'the set value shows raw');
     check((await page.textContent('#sq-pct')).trim() === '97.66', 'the set value in percent, two decimals');
     check((await page.textContent('#link-text')).trim() === 'LIVE', 'the link says LIVE');
-    await page.screenshot({ path: path.join(args.out, 'panel-live.png') });
+
+    // 97.66 % is above ALARMHI 90: the banner says so, the trend draws the band.
+    await until('the high alarm', () => page.isVisible('#alarm-banner'));
+    check(/^HIGH ALARM: the reading is above 90\.00 %$/.test(await page.textContent('#alarm-banner')),
+      `the alarm banner: ${await page.textContent('#alarm-banner')}`);
+    check((await page.getAttribute('#alarm-banner', 'role')) === 'alert', 'the alarm is announced (role alert)');
+    check((await page.getAttribute('#trend', 'data-band')) === '90', 'the trend draws the alarm band');
+    await accessible(page, 'alarm', 'panel-alarm');
+
+    // Named modes (MODES): the buttons carry the names, the note says what the mode shows.
+    check((await page.textContent('#key-labels button[data-key="1"]')) === 'Pressure', 'mode 1 is named Pressure');
+    check((await page.textContent('#key-labels button[data-key="3"]')) === 'Mode 3', 'a mode without a name keeps "Mode 3"');
+    check((await page.textContent('#sw-note')) === 'mode 1 (Pressure): shows the device\'s reading',
+      `the mode note: ${await page.textContent('#sw-note')}`);
+
+    // Keyboard: the mode keys' frame is out of the tab order; after the send button comes the first
+    // mode button, with a visible focus ring.
+    check(await page.$eval('#mkf-frame', (f) => f.inert && f.getAttribute('aria-hidden') === 'true'),
+      'the mode key frame is inert and hidden from screen readers');
+    await page.focus('#send-button');
+    await page.keyboard.press('Tab');
+    const focused = await page.evaluate(() => {
+      const e = document.activeElement;
+      return { key: e.getAttribute('data-key'), ring: getComputedStyle(e).outlineStyle };
+    });
+    check(focused.key === '1' && focused.ring === 'solid', `Tab from Send reaches mode 1 with a focus ring (${JSON.stringify(focused)})`);
 
     // A new set value from the page: the device gets exactly "Q=" and four digits, the journal
     // lists it with origin WEB, and the device's answer confirms it.
-    await page.fill('#send-value', '2048');
+    // typed in the process unit (here %): 50 is raw 2048
+    await page.fill('#send-value', '50');
+    check(/^device receives Q=2048 /.test(await page.textContent('#send-note')),
+      `the form shows the command it will send (${await page.textContent('#send-note')})`);
     await page.click('#send-button');
     await until('Q=2048 at the device', () => fs.readFileSync(record, 'latin1').includes('Q=2048'));
     const received = fs.readFileSync(record, 'latin1');
@@ -186,6 +237,14 @@ async function main() {
       return v !== null && Math.abs(v - 50) < 0.006 ? v : null;
     });
     check(followed === 50, `the reading follows to ${followed}`);
+    await until('the alarm clears', async () => !(await page.isVisible('#alarm-banner')));
+    check(true, 'the alarm banner goes once the reading is back inside');
+    await page.screenshot({ path: path.join(args.out, 'panel-live.png') });
+    await accessible(page, 'live');
+    const alarms = await page.evaluate(async () =>
+      (await (await fetch(window.ravelinPanel.base + 'index.php?cl=journal')).text())
+        .split('\r\n').filter((l) => l.includes(',ALARM,')).map((l) => l.split(',')[3]));
+    check(alarms.join(',') === 'hi entered,hi cleared', `the journal has the alarm's rows (${alarms.join(',')})`);
     await until('the set value shows 2048', async () =>
       (await page.textContent('#sq-raw')).trim() === '2048');
     await until('the regulator shows the set value', async () => {
@@ -220,7 +279,9 @@ async function main() {
     check(Number(labels) >= 5, `the canvas says how many readings it drew (${labels})`);
     await page.screenshot({ path: path.join(args.out, 'panel-desktop.png'), fullPage: true });
 
-    // Limits: above full scale a warning; what the device cannot take is refused before sending.
+    // Limits, in raw units: above full scale a warning; what the device cannot take is refused
+    // before sending.
+    await page.check('#send-raw');
     await page.fill('#send-value', '5000');
     check(/above full scale/.test(await page.textContent('#send-note')) &&
       (await page.getAttribute('#send-note', 'class')).includes('warn'), 'above 4095 the form warns');
@@ -233,6 +294,7 @@ async function main() {
     await sleep(800);
     const after = fs.readFileSync(record, 'latin1').slice(before);
     check(!/Q=/.test(after), `nothing reaches the simulator (it got ${JSON.stringify(after.slice(0, 24))}...)`);
+    await page.uncheck('#send-raw');
 
     // Mode 3 by a click on its label, as its key does: the key lights, the readout says that the
     // mode publishes no value.
@@ -248,9 +310,8 @@ async function main() {
     await until('no value for mode 3', () => page.isVisible('#no-value'));
     check(!(await page.isVisible('#sw-value')), 'mode 3 shows "no value for this mode", not a number');
     await page.screenshot({ path: path.join(args.out, 'panel-mode3.png') });
-    // ... and a click on the key itself, in the transparent key frame, goes back to mode 1.
-    const keys = await (await page.$('#mkf-frame')).contentFrame();
-    await keys.click('a[href$="va=1"]');
+    // ... and a click on the key itself goes back to mode 1.
+    await page.click('.key-face[data-key="1"]');
     await until('mode 1 again', async () => (await reading()) !== null);
 
     // A phone: one column, no horizontal scrolling, touch targets of at least 40 px.
@@ -261,7 +322,7 @@ async function main() {
     check(scroll[0] <= scroll[1], `no horizontal scroll at 390 px (content ${scroll[0]} px)`);
     const small = await phone.evaluate(() => {
       const out = [];
-      const sel = '#send-value, #send-button, #key-labels button, #journal-download, #reg-link, .key-face .cap';
+      const sel = '#send-value, #send-button, #key-labels button, #journal-download, #reg-link, .send-raw, #theme-toggle';
       for (const e of document.querySelectorAll(sel)) {
         const r = e.getBoundingClientRect();
         if (r.height < 40 || r.width < 40) out.push(`${e.id || e.textContent.trim()} ${Math.round(r.width)}x${Math.round(r.height)}`);
@@ -275,6 +336,17 @@ async function main() {
       return new Set(xs).size;
     });
     check(columns === 1, 'the sections stand in one column');
+    const firstScreen = await phone.evaluate(() => ['#sw-value', '.sq-row', '#link-text'].map(
+      (s) => Math.round(document.querySelector(s).getBoundingClientRect().bottom)));
+    check(firstScreen.every((b) => b <= 844), `reading, set value and state on the first screen (bottoms ${firstScreen.join(', ')})`);
+    const regFirst = await phone.evaluate(() => ['.regulator', '.journal'].map(
+      (s) => document.querySelector(s).getBoundingClientRect().top));
+    check(regFirst[0] < regFirst[1], 'the regulator comes before the journal');
+    const tiny = await phone.evaluate(() => [...document.querySelectorAll('body *')]
+      .filter((e) => e.childNodes.length && [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()))
+      .filter((e) => e.getClientRects().length && parseFloat(getComputedStyle(e).fontSize) < 12)
+      .map((e) => e.className || e.tagName));
+    check(tiny.length === 0, `no text under 12 px (${tiny.join(', ') || 'none'})`);
     await phone.screenshot({ path: path.join(args.out, 'panel-phone.png'), fullPage: true });
     await phone.close();
     const desktopWidth = await page.evaluate(() => document.getElementById('panel').getBoundingClientRect().width);
@@ -295,7 +367,7 @@ async function main() {
     check(framesTaken <= 2, `a killed device shows as PORT LOST within two cycles (${framesTaken} frames)`);
     check(await page.isVisible('#stale-mark'), 'the reading is marked stale');
     const look = await page.$eval('#sw-value', (e) => getComputedStyle(e).color);
-    check(look === 'rgb(77, 88, 99)', `the reading is greyed (${look})`);
+    check(look === 'rgb(125, 138, 150)', `the reading is greyed (${look})`);
     await until('the age of the last answer', async () => /last answer .* ago/.test(await page.textContent('#link-age')));
     check(true, `the age is shown: ${await page.textContent('#link-age')}`);
     // The whole panel says so: a banner across the top, the device's figures greyed.
@@ -311,6 +383,7 @@ async function main() {
     // Sending while the device does not answer asks first.
     let asked = '';
     page.once('dialog', (d) => { asked = d.message(); d.accept(); });
+    await page.check('#send-raw');
     await page.fill('#send-value', '3000');
     await page.click('#send-button');
     await until('the question', () => asked !== '');
@@ -326,7 +399,19 @@ async function main() {
     await until('pending 3000', async () => /pending 3000/.test(await page.textContent('#sq-pending')));
     check(await page.isVisible('#sq-pending'), 'the unconfirmed value is shown as pending');
     check((await page.textContent('#sq-raw')).trim() === '2048', 'the set value shown stays the confirmed 2048');
+    await page.uncheck('#send-raw');
     await page.screenshot({ path: path.join(args.out, 'panel-lost.png') });
+    await accessible(page, 'lost');
+
+    // The light theme by the toggle, remembered over a reload.
+    await page.click('#theme-toggle');
+    check((await page.getAttribute('html', 'data-theme')) === 'light', 'the toggle switches to the light theme');
+    await accessible(page, 'light theme', 'panel-light');
+    await page.reload();
+    check((await page.getAttribute('html', 'data-theme')) === 'light', 'the light theme is remembered');
+    await page.click('#theme-toggle');
+    check((await page.getAttribute('html', 'data-theme')) === 'dark', 'and back to dark');
+    await page.evaluate(() => { window.notReloaded = true; });
 
     // A device that is there but does not answer: DEVICE SILENT, and no green figure from the
     // empty answers.
@@ -351,7 +436,7 @@ async function main() {
     check(await page.evaluate(() => document.getElementById('panel').classList.contains('reading-stale')),
       'garbage leaves the reading stale');
     const garbledLook = await page.$eval('#sw-value', (e) => getComputedStyle(e).color);
-    check(garbledLook === 'rgb(77, 88, 99)', `no green reading from garbage (${garbledLook})`);
+    check(garbledLook === 'rgb(125, 138, 150)', `no green reading from garbage (${garbledLook})`);
     check(/ANSWERS GARBLED/.test(await page.textContent('#fault-banner')), 'a banner says ANSWERS GARBLED');
     await page.screenshot({ path: path.join(args.out, 'panel-garbled.png') });
     killSim();

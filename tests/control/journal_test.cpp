@@ -210,7 +210,7 @@ TEST(JournalPage, AlarmEntersAndClearsWithDeadband) {
 
   EXPECT_EQ(alarm_at, (std::vector<std::string>{"3700 hi", "3100 hi", "3000 none", "200 lo"}));
   EXPECT_EQ(settled["unit"], "bar");
-  EXPECT_EQ(settled["scale"], nlohmann::json::parse("[0,10]"));
+  EXPECT_EQ(settled["scale"], nlohmann::json::parse("[0,10,4095]"));
   EXPECT_EQ(settled["value"], 7.326);
   EXPECT_EQ(settled["alarm_hi"], 8);
   EXPECT_NE(metrics_hi.find("ravelin_alarm{kind=\"hi\"} 1\n"), std::string::npos) << metrics_hi;

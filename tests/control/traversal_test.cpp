@@ -23,7 +23,10 @@ class Traversal : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
-    dir_ = fs::path(::testing::TempDir()) / "traversal";
+    // A folder per test: CTest runs the tests of this file side by side.
+    dir_ = fs::path(::testing::TempDir()) /
+           ("traversal_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "web" / "sub");
     fs::current_path(dir_);

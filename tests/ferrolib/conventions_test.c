@@ -199,6 +199,18 @@ int main(int argc, char** argv) {
   uint32_t len = sizeof text;
   check(LOAD(QvxGetVersionInfoEx)("no-such-file.dll", text, &len) == -1 && len == sizeof text,
         "QvxGetVersionInfoEx of a missing file");
+#if defined(_WIN32)
+  /* The DLL's own version resource: file version, company, description, internal name,
+   * copyright, original name, product, product version. */
+  len = sizeof text;
+  check(LOAD(QvxGetVersionInfoEx)(argv[1], text, &len) == 0 &&
+            strncmp(text, FERROLIB_VERSION "\xFEthe ravelin developers\xFE",
+                    strlen(FERROLIB_VERSION) + 24) == 0 &&
+            strstr(text,
+                   "\xFE"
+                   "ferrolib.dll\xFEravelin\xFE" FERROLIB_VERSION "\xFE") != NULL,
+        "QvxGetVersionInfoEx of the library itself");
+#endif
 
   /* Numbers, with the comma of the German regional settings. */
   value = 3.14159;

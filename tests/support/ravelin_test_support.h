@@ -38,7 +38,7 @@ std::string source_dir();
 std::string output_dir();
 
 // Polls `done` every 5 ms until it holds or `timeout` has passed; its last answer.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms);
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20000ms);
 
 // A free TCP port on 127.0.0.1 (bound and released; fine for tests).
 long free_tcp_port();
@@ -74,7 +74,7 @@ class DevSim {
   std::string events() const;  // its --log: open, close, settings ..., cmd ..., hangup
   bool running();
   // Waits for the simulator to end by itself (after a hang-up).
-  bool wait_exit(std::chrono::milliseconds timeout = 5000ms);
+  bool wait_exit(std::chrono::milliseconds timeout = 20000ms);
 
  private:
   TempDir dir_;

@@ -1,0 +1,36 @@
+# ravelin_windows_resources(<target> DESCRIPTION <text> [MANIFEST <template>])
+# Gives a Windows program or DLL its version resource (packaging/windows/version.rc.in: product,
+# file and product version, our company and copyright fields) and, with MANIFEST, its
+# application manifest, both filled in from the project's version. Nothing on other systems.
+function(ravelin_windows_resources target)
+  if(NOT WIN32)
+    return()
+  endif()
+  cmake_parse_arguments(R "" "DESCRIPTION;MANIFEST" "" ${ARGN})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(RAVELIN_RC_FILETYPE VFT_APP)
+    set(RAVELIN_RC_FILE ${target}.exe)
+  else()
+    set(RAVELIN_RC_FILETYPE VFT_DLL)
+    set(RAVELIN_RC_FILE ${target}.dll)
+  endif()
+  set(RAVELIN_RC_INTERNAL ${target})
+  set(RAVELIN_RC_DESCRIPTION "${R_DESCRIPTION}")
+  set(RAVELIN_RC_COMPANY "the ravelin developers")
+  set(RAVELIN_RC_COPYRIGHT "Copyright 2026 the ravelin developers")
+  set(RAVELIN_RC_VERSION_COMMAS
+      "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
+  set(RAVELIN_RC_VERSION_DOTS
+      "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/version.rc.in ${rc} @ONLY)
+  if(R_MANIFEST)
+    # Resource type 24 (RT_MANIFEST), id 1: the manifest the loader reads for a program.
+    set(manifest ${CMAKE_CURRENT_BINARY_DIR}/${RAVELIN_RC_FILE}.manifest)
+    configure_file(${R_MANIFEST} ${manifest} @ONLY)
+    file(APPEND ${rc} "\n1 24 \"${manifest}\"\n")
+    set_property(SOURCE ${rc} APPEND PROPERTY OBJECT_DEPENDS ${manifest})
+  endif()
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
