@@ -5,6 +5,13 @@
 // server drops them.
 //
 //   build/default/bench/http_bench [requests per client, default 30] [idle seconds, default 3]
+//
+// With "watch" first: the real program with WATCH|1000 against the simulator at 9600 baud, and
+// many viewers each loading the status frame once a second, as open panels do: the share of
+// frames that carry the device's reading, the status queries the device saw per second, and the
+// frames' latency.
+//
+//   build/default/bench/http_bench watch [viewers, default 200] [seconds, default 30]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +32,7 @@
 #include "sq_web/http/request.h"
 #include "sq_web/http/server.h"
 #include "tests/http/test_client.h"
+#include "tests/support/ravelin_test_support.h"
 
 namespace {
 
@@ -92,9 +100,73 @@ double cpu_seconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+int watch_viewers(int viewers, int seconds) {
+  test::DevSim sim({"--baud", "9600", "--start", "2048", "--set", "2048"});
+  test::RavelinRun app(sim, "BAUD|9600\r\nWEBPASS|P\r\nQ|2048\r\nWATCH|1000\r\n");
+  const long port = app.webport();
+  const std::string request = "GET /P/index.php?cl=dat HTTP/1.1\r\nHost: bench\r\n\r\n";
+  const std::string reading = "parent.status[\"sw\"] = 50.0000;";
+  if (!test::wait_until(
+          [&] {
+            return testing::round_trip(port, request).bytes.find(reading) != std::string::npos;
+          },
+          std::chrono::seconds(10))) {
+    std::fprintf(stderr, "http_bench: ravelin did not serve a reading\n%s", app.output().c_str());
+    return 1;
+  }
+  std::mutex mu;
+  std::vector<double> latency;
+  int fresh = 0, other = 0, unanswered = 0;
+  const size_t polls_before = count_of(sim.events(), "cmd S=????");
+  const auto start = Clock::now() + std::chrono::milliseconds(200);
+  std::vector<std::thread> threads;
+  for (int v = 0; v < viewers; ++v) {
+    threads.emplace_back([&, v] {
+      // Spread over the second, as panels opened at different moments are.
+      const auto phase = std::chrono::microseconds(1000000LL * v / viewers);
+      for (int k = 0; k < seconds; ++k) {
+        std::this_thread::sleep_until(start + phase + std::chrono::seconds(k));
+        const auto t0 = Clock::now();
+        const std::string got = testing::round_trip(port, request).bytes;
+        const double took = ms(Clock::now() - t0);
+        std::lock_guard lk(mu);
+        latency.push_back(took);
+        if (got.empty())
+          ++unanswered;
+        else if (got.find(reading) != std::string::npos)
+          ++fresh;
+        else
+          ++other;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double wall = ms(Clock::now() - start) / 1000.0;
+  const size_t polls = count_of(sim.events(), "cmd S=????") - polls_before;
+  std::sort(latency.begin(), latency.end());
+  const size_t n = latency.size();
+  std::printf(
+      "WATCH|1000, %d viewers loading the status frame once a second for %d s (%zu frames in "
+      "%.1f s):\n"
+      "  fresh frames (the device's reading) %.2f %% (goal >= 99 %%), other %d, unanswered %d\n"
+      "  status queries the device saw: %zu, %.2f per second (goal <= 1.1)\n"
+      "  frame latency median %.1f ms, p99 %.1f ms, max %.1f ms\n",
+      viewers, seconds, n, wall, 100.0 * fresh / n, other, unanswered, polls, polls / wall,
+      latency[n / 2], latency[std::min(n - 1, n * 99 / 100)], latency.back());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "watch")
+    return watch_viewers(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? std::atoi(argv[3]) : 30);
   const int per_client = argc > 1 ? std::atoi(argv[1]) : 30;
   const int idle_seconds = argc > 2 ? std::atoi(argv[2]) : 3;
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -279,6 +280,7 @@ void watch_figures(int flaps) {
   open_simulator_port(*m, *service, *sim);
   port_opened(LineSettings{});
   std::vector<double> to_lost, to_open, to_reading;
+  std::string missed;  // the first answers that were not the new device's reading
   int within = 0;
   for (int i = 0; i < flaps; ++i) {
     COM_SENDEN("S=????", Origin::poll);
@@ -293,9 +295,11 @@ void watch_figures(int flaps) {
     while (m->health.state() != PortState::open && ms_since(t1) < 5000)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     to_open.push_back(ms_since(t1));
-    const bool read = COM_SENDEN("S=????", Origin::poll) == "S=0" + std::to_string(100 + i);
+    const std::string got = COM_SENDEN("S=????", Origin::poll);
+    const bool read = got == "S=0" + std::to_string(100 + i);
     to_reading.push_back(read ? ms_since(t1) : 1e9);
     within += read && to_reading.back() <= 300;
+    if (!read) missed += " [" + got + ", " + std::string(port_state_name(m->health.state())) + "]";
   }
   for (auto* v : {&to_lost, &to_open, &to_reading}) std::sort(v->begin(), v->end());
   std::printf(
@@ -304,14 +308,18 @@ void watch_figures(int flaps) {
       flaps, to_lost[to_lost.size() / 2], to_lost.back(), to_lost.back() <= 500 ? "met" : "MISSED");
   std::printf(
       "  restarted behind the same link without a gap: port open again after median %.0f ms, "
-      "max %.0f ms; first good reading after median %.0f ms, max %.0f ms; %d/%d within 300 ms\n",
-      to_open[to_open.size() / 2], to_open.back(), to_reading[to_reading.size() / 2],
-      to_reading.back(), within, flaps);
+      "max %.0f ms; first good reading after median %.0f ms; %d/%d within 300 ms%s%s\n",
+      to_open[to_open.size() / 2], to_open.back(), to_reading[to_reading.size() / 2], within, flaps,
+      missed.empty() ? "" : "; first answer not the reading:", missed.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "watch") {  // the watch's figures alone
+    watch_figures(argc > 2 ? std::atoi(argv[2]) : 21);
+    return 0;
+  }
   int rounds = argc > 1 ? std::atoi(argv[1]) : 100;
   Result plain = measure({}, rounds);
   std::printf("COM_SENDEN(\"S=????\") at 9600 baud 7E2, %d exchanges\n", plain.total);

@@ -1,11 +1,14 @@
-# What `cmake --install` puts where, and the Debian package built from it (cpack -G DEB).
+# What `cmake --install` puts where (GNUInstallDirs; the Debian packages are built from the same
+# rules by debhelper, see debian/):
 #
-#   bin/ravelin                         the program
-#   lib/libferrolib.so, include/ferrolib.h, lib/cmake/ferrolib/   ferrolib and its CMake package
-#   share/ravelin/web/                  the web folder (the service copies it to its own folder)
+#   bin/ravelin                         the program with its window
+#   bin/ravelin-headless                the program without a window, linking no toolkit
+#   <libdir>/libferrolib.so.1, include/ferrolib.h, <libdir>/cmake/ferrolib/   ferrolib
+#   share/ravelin/web/                  the web folder
 #   share/doc/ravelin/                  README.md, ferrolib.md, a sample config.ini (CR LF)
+#   share/man/man1/ravelin.1
 #   share/applications/ravelin.desktop, share/icons/hicolor/scalable/apps/ravelin.svg
-#   lib/systemd/system/ravelin.service  the service (no window, /var/lib/ravelin)
+#   lib/systemd/system/ravelin.service  the service (RAVELIN_SYSTEMD_UNITDIR)
 set(RAVELIN_PACKAGING ${PROJECT_SOURCE_DIR}/packaging)
 
 if(WIN32)
@@ -14,43 +17,61 @@ if(WIN32)
   return()
 endif()
 
-if(TARGET ravelin)
-  install(TARGETS ravelin RUNTIME DESTINATION bin COMPONENT ravelin)
-endif()
+include(GNUInstallDirs)
+# Relative to the prefix unless absolute (a Debian package puts units in /lib/systemd/system).
+set(RAVELIN_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
+  "Where the systemd unit is installed (relative to the prefix, or absolute)")
 
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/ DESTINATION share/ravelin/web COMPONENT ravelin)
+foreach(program ravelin ravelin-headless)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ravelin)
+  endif()
+endforeach()
 
-# The sample settings with the line ends the program reads: CR LF.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/ DESTINATION ${CMAKE_INSTALL_DATADIR}/ravelin/web COMPONENT ravelin)
+
+# The sample settings with the line ends the program reads: CR LF. No WEBPASS: a secret printed
+# in a sample is known to everyone who has read it; each installation sets its own.
 set(RAVELIN_SAMPLE_INI ${PROJECT_BINARY_DIR}/packaging/config.ini)
-file(WRITE ${RAVELIN_SAMPLE_INI}
-  "DEVICE|/dev/ttyUSB0\r\nBAUD|9600\r\nWEBPORT|8080\r\nWEBPASS|choose-a-secret\r\n")
+file(WRITE ${RAVELIN_SAMPLE_INI} "DEVICE|/dev/ttyUSB0\r\nBAUD|9600\r\nWEBPORT|8080\r\n")
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${RAVELIN_SAMPLE_INI}
-  DESTINATION share/doc/ravelin COMPONENT ravelin)
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ravelin)
 install(FILES ${PROJECT_SOURCE_DIR}/ferrolib/README.md
-  DESTINATION share/doc/ravelin RENAME ferrolib.md COMPONENT ravelin)
-install(FILES ${RAVELIN_PACKAGING}/ravelin.desktop DESTINATION share/applications
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME ferrolib.md COMPONENT ravelin)
+install(FILES ${RAVELIN_PACKAGING}/ravelin.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
   COMPONENT ravelin)
-install(FILES ${RAVELIN_PACKAGING}/ravelin.svg DESTINATION share/icons/hicolor/scalable/apps
+install(FILES ${RAVELIN_PACKAGING}/ravelin.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+  COMPONENT ravelin)
+
+install(FILES ${RAVELIN_PACKAGING}/ravelin.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
   COMPONENT ravelin)
 
 # The unit names the program by its installed path, which is known only at install time (a
 # package installs under /usr, a test into a staging folder).
+if(IS_ABSOLUTE "${RAVELIN_SYSTEMD_UNITDIR}")
+  set(unit_dir "${RAVELIN_SYSTEMD_UNITDIR}")
+else()
+  set(unit_dir "\${CMAKE_INSTALL_PREFIX}/${RAVELIN_SYSTEMD_UNITDIR}")
+endif()
 install(CODE "
-  set(RAVELIN_BINDIR \"\${CMAKE_INSTALL_PREFIX}/bin\")
-  set(RAVELIN_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/share/doc/ravelin\")
-  configure_file(\"${RAVELIN_PACKAGING}/ravelin.service.in\"
-    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/ravelin.service\" @ONLY)
-  message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/ravelin.service\")
+  set(RAVELIN_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  set(unit \"\$ENV{DESTDIR}${unit_dir}/ravelin.service\")
+  configure_file(\"${RAVELIN_PACKAGING}/ravelin.service.in\" \"\${unit}\" @ONLY)
+  message(STATUS \"Installing: \${unit}\")
 " COMPONENT ravelin)
 
 if(TARGET ferrolib)
-  target_include_directories(ferrolib INTERFACE $<INSTALL_INTERFACE:include>)
+  # A versioned SONAME: callers record libferrolib.so.1. Raise SOVERSION when an export changes
+  # in a way an existing caller would notice.
+  set_target_properties(ferrolib PROPERTIES VERSION 1.0.0 SOVERSION 1)
+  target_include_directories(ferrolib INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   install(TARGETS ferrolib EXPORT ferrolibTargets
-    LIBRARY DESTINATION lib COMPONENT ferrolib
-    RUNTIME DESTINATION bin COMPONENT ferrolib
-    ARCHIVE DESTINATION lib COMPONENT ferrolib)
-  install(FILES ${PROJECT_SOURCE_DIR}/ferrolib/ferrolib.h DESTINATION include COMPONENT ferrolib)
-  install(EXPORT ferrolibTargets NAMESPACE ferrolib:: DESTINATION lib/cmake/ferrolib
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ferrolib
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ferrolib
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ferrolib)
+  install(FILES ${PROJECT_SOURCE_DIR}/ferrolib/ferrolib.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    COMPONENT ferrolib)
+  install(EXPORT ferrolibTargets NAMESPACE ferrolib:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ferrolib
     COMPONENT ferrolib)
   include(CMakePackageConfigHelpers)
   file(WRITE ${PROJECT_BINARY_DIR}/packaging/ferrolibConfig.cmake
@@ -60,27 +81,5 @@ if(TARGET ferrolib)
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/ferrolibConfig.cmake
     ${PROJECT_BINARY_DIR}/packaging/ferrolibConfigVersion.cmake
-    DESTINATION lib/cmake/ferrolib COMPONENT ferrolib)
-endif()
-
-# The Debian package: everything above in one package, runtime dependencies from
-# dpkg-shlibdeps (dpkg-dev), a post-install that makes the service's user and folder.
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_PACKAGE_NAME ravelin)
-  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "window and hidden web panel for one RS-232 device, with the ferrolib library")
-  set(CPACK_PACKAGE_CONTACT "ravelin maintainers <ravelin@localhost>")
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-  set(CPACK_STRIP_FILES ON)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION misc)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # ferrolib's own folder, so that dpkg-shlibdeps does not look for it among the system's.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/ferrolib)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${RAVELIN_PACKAGING}/postinst)
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-  include(CPack)
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ferrolib COMPONENT ferrolib)
 endif()

@@ -31,6 +31,10 @@ class WebListener : public ravelin::Listener {
                                              ravelin::module().oINI.r("WEBBIND", "")}) {}
   void start() override { thread_.start(); }
   void stop() override { thread_.stop(); }
+  std::string listen_problem() override {
+    if (!thread_.wait_started(5000)) return "";  // still binding: it says so itself if it fails
+    return thread_.listen_error();
+  }
 
  private:
   // Device exchanges made for the request record its client.
@@ -71,7 +75,7 @@ int main(int argc, char** argv) {
   const ravelin::CommandLine cl = ravelin::parse_command_line(argc, argv);
   if (!cl.error.empty()) return usage_error(cl.error);
   if (cl.help) {
-    std::fputs(ravelin::usage_text().c_str(), stdout);
+    std::fputs(ravelin::usage_text(ravelin::headless_help()).c_str(), stdout);
     return 0;
   }
   if (cl.version) {
@@ -89,7 +93,12 @@ int main(int argc, char** argv) {
   }
   if (cl.check) {
     if (!cl.rest.empty()) return usage_error("unknown argument " + cl.rest.front());
-    const ravelin::SettingsCheck check = ravelin::check_settings(working_dir());
+    ravelin::CheckOptions options;
+    options.user = cl.user;
+    options.listen_problem = [](long port, const std::string& address) {
+      return ravelin::listen_problem(port, address);
+    };
+    const ravelin::SettingsCheck check = ravelin::check_settings(working_dir(), options);
     std::fputs(check.report.c_str(), stdout);
     return check.fatal ? 1 : 0;
   }
@@ -100,20 +109,23 @@ int main(int argc, char** argv) {
   // Whatever the toolkit did not take as its own is a mistake; better said than ignored.
   if (!toolkit && !cl.rest.empty()) return usage_error("unknown argument " + cl.rest.front());
   if (toolkit && argc > 1) return usage_error(std::string("unknown argument ") + argv[1]);
+  const bool no_window_at_all = !toolkit;
   if (!toolkit) {
     if (!cl.headless)
       std::fprintf(stderr, "ravelin: %s; running without a window\n", no_window.c_str());
     toolkit = ravelin::make_headless_toolkit();
   }
 
-  // The one settings mistake that silently turns every key into its default gets a word.
-  if (std::string warning = ravelin::line_end_warning(working_dir()); !warning.empty())
-    std::fprintf(stderr, "%s\n", warning.c_str());
+  if (!cl.user.empty()) return usage_error("--user goes with --check");
 
   auto serial = ravelin::make_system_serial_service();
 
   ravelin::MainServices services;
   services.toolkit = toolkit.get();
+  services.headless = no_window_at_all;
+  services.probe = [](long port, const std::string& device) {
+    return ravelin::probe_device(port, device);
+  };
   services.serial = serial.get();
   services.listener = [](long port) -> std::unique_ptr<ravelin::Listener> {
     return std::make_unique<WebListener>(port);

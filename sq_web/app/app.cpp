@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "sq_web/app/password_check.h"
+#include "sq_web/app/settings_check.h"
 #include "sq_web/core/assoc.h"
 #include "sq_web/core/text.h"
 #include "sq_web/journal/journal.h"
@@ -37,6 +39,62 @@ std::string current_directory() {
 
 void box(Module& m, const std::string& text, const std::string& title = "") {
   if (m.toolkit) m.toolkit->message_box(text, title);
+}
+
+// Why a start cannot do its job: one line on standard error and, with a window, one box after
+// the boxes the start shows anyway.
+void tell_reason(Module& m, const std::string& reason) {
+  std::fprintf(stderr, "ravelin: %s\n", reason.c_str());
+  if (!m.headless) box(m, reason);
+}
+
+constexpr std::size_t kNewSecretLength = 20;
+
+std::string random_secret() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+  std::string s;
+  for (std::size_t i = 0; i < kNewSecretLength; ++i) s += kChars[pick(rd)];
+  return s;
+}
+
+// The built-in WEBPASS is published, so a panel guarded by it is open to anyone: a config.ini
+// without one gets a random one appended (CR LF, like every line of the file). The secret, or ""
+// when the file cannot be written (then the built-in one stays, with its warning). Never
+// creates the file.
+std::string add_web_password(const SettingsFile& file) {
+  std::FILE* f = std::fopen(file.path.c_str(), "r+b");
+  if (!f) return "";
+  const std::string secret = random_secret();
+  const std::string text =
+      std::string(file.ends_with_line_end ? "" : "\r\n") + "WEBPASS|" + secret + "\r\n";
+  bool ok =
+      std::fseek(f, 0, SEEK_END) == 0 && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = std::fclose(f) == 0 && ok;
+  return ok ? secret : "";
+}
+
+// The panel's address as an operator on this machine types it.
+std::string panel_address(const std::string& bind, long webport, const std::string& webpass) {
+  std::string host = bind.empty() || bind == "0.0.0.0" ? "localhost" : bind;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return "http://" + host + ":" + std::to_string(webport) + "/" + webpass + ".php";
+}
+
+// What stands in the way of a port that did not open, in the operator's words.
+std::string open_failure(const MainServices& services, const SettingsFile& file, long port,
+                         const std::string& device) {
+  SerialService* s = services.serial;
+  DeviceProbe probe;
+  if (services.probe) probe = services.probe(port, device);
+  if (!probe.problem.empty()) return serial_port_reason(file, port, probe.path, probe.problem);
+  const std::string path = s ? s->device_name(port) : probe.path;
+  const std::string why = s ? s->last_error(port) : "";
+  if (why.rfind("in use", 0) == 0)
+    return serial_port_reason(file, port, path.empty() ? probe.path : path, "is " + why);
+  return serial_port_reason(file, port, path.empty() ? probe.path : path,
+                            "cannot be opened" + (why.empty() ? std::string() : ": " + why));
 }
 
 }  // namespace
@@ -86,13 +144,14 @@ void BILDSCHIRM(long x, long y) {
   m.toolkit->build_window(WindowSetup{x, y, window_title(m.WEBPORT, m.H_PORT)}, callbacks);
 }
 
-void APPQUIT(int exit_code) {
+void APPQUIT(int exit_code, const std::string& reason) {
   Module& m = module();
   m.quitting = true;
   // The link closes the port (COM_CLOSE); a port it had already let go after a loss counts as
   // closed rather than as a failure.
   bool closed = close_port();
   if (!closed) box(m, close_failure_text(m.H_PORT), "Fehler:");
+  if (!reason.empty()) tell_reason(m, reason);
   if (m.journal) m.journal->flush();  // the process ends at once: the file gets its last lines
   if (m.end_process) m.end_process(exit_code);
 }
@@ -105,8 +164,21 @@ int MAIN(const MainServices& services) {
 
   // Texts are compared byte by byte with the list's prefix rule and no date is ever formatted,
   // so there is no process-wide text setting to make.
+  m.headless = services.headless;
   m.FILEPATH = current_directory();
   m.oINI = INI_TO_ASSOC(m.FILEPATH + "config.ini");
+  // The same file line by line, for the words of warnings and failures.
+  const SettingsFile file = read_settings_file(m.FILEPATH + "config.ini");
+  std::vector<std::string> log_notes;  // shown in the window's log after the start exchanges
+  for (const std::string& w : settings_file_warnings(file)) {
+    std::fprintf(stderr, "ravelin: %s\n", w.c_str());
+    log_notes.push_back(w);
+  }
+  std::string new_secret;
+  if (file.exists && !file.entry_for("WEBPASS")) {
+    new_secret = add_web_password(file);
+    if (!new_secret.empty()) m.oINI.s("WEBPASS", new_secret);
+  }
   m.oSTATUS = ASSOC();
   m.oSTATUS.s("mod", std::string("1"));
 
@@ -135,13 +207,37 @@ int MAIN(const MainServices& services) {
 
   SerialService* s = m.serial;
   const long port = m.H_PORT;
+  if (!file.exists) {
+    const std::string opens = s ? s->device_name(port) : std::string();
+    std::fprintf(stderr,
+                 "ravelin: no %s: every key takes its default; the serial port is COM%ld%s, the "
+                 "web port %ld\n",
+                 file.path.c_str(), port, opens.empty() ? "" : (" (" + opens + ")").c_str(),
+                 m.WEBPORT);
+  }
+  // The one reason a failed start gives, after the boxes it shows as it goes.
+  std::string failure;
   if (s) s->COM_HARD(port, false, false);
-  if (!(s && s->COM_OPEN(port))) box(m, kOpenFailed);
+  if (!(s && s->COM_OPEN(port))) {
+    box(m, kOpenFailed);
+    failure = open_failure(services, file, port, device);
+  }
   if (s) s->COM_HARD(port, false, false);
   if (s && s->COM_INIT(port, m.BAUD, 'E', 7, 2)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } else {
     box(m, kOpenFailed);
+    // A line the port cannot be set to is no line to talk on: the start stops below.
+    if (failure.empty()) {
+      failure = baud_problem(file, m.oINI.r("BAUD", "9600"));
+      if (failure.empty()) {
+        const std::string why = s ? s->last_error(port) : "";
+        failure = serial_port_reason(
+            file, port, s ? s->device_name(port) : "",
+            "cannot be set to BAUD " + shown_value(m.oINI.r("BAUD", "9600")) +
+                ", even parity, 7 data bits, 2 stop bits" + (why.empty() ? "" : ": " + why));
+      }
+    }
   }
   if (s) {
     s->COM_HARD(port, false, false);
@@ -150,8 +246,15 @@ int MAIN(const MainServices& services) {
   const long timeout = settings_number(m.oINI.r("TIMEOUT", "50"));
   if (!(s && s->COM_READMODE(port, 1, timeout))) {
     box(m, kReadModeFailed);
-    APPQUIT(1);  // a start that failed is not a success, for a service manager least of all
-    return 0;    // only when the process did not end (tests)
+    // A start that failed is not a success, for a service manager least of all.
+    APPQUIT(1, failure.empty() ? "serial port COM" + std::to_string(port) +
+                                     " cannot be set to read with a time-out"
+                               : failure);
+    return 0;  // only when the process did not end (tests)
+  }
+  if (!failure.empty()) {
+    APPQUIT(1, failure);
+    return 0;
   }
   // From here the link watches the port's health and reopens it with these settings when the
   // device goes away.
@@ -165,8 +268,24 @@ int MAIN(const MainServices& services) {
   port_opened(line);
 
   m.CLIENTS = 0;
-  if (services.listener) m.oThread = services.listener(m.WEBPORT);
-  if (m.oThread) m.oThread->start();
+  // A start that cannot listen cannot serve: without a window it ends (a service manager sees
+  // the failure and may restart it); the window carries on without the web, as it always did.
+  std::string no_web = web_port_problem(file, m.oINI.r("WEBPORT", "80"));
+  if (!no_web.empty()) {
+    no_web = "web server cannot listen: " + no_web;
+    std::fprintf(stderr, "ravelin: %s\n", no_web.c_str());
+  } else {
+    if (services.listener) m.oThread = services.listener(m.WEBPORT);
+    if (m.oThread) m.oThread->start();
+    if (m.oThread) no_web = m.oThread->listen_problem();  // already on standard error
+  }
+  if (!no_web.empty()) {
+    if (m.headless) {
+      APPQUIT(1);
+      return 0;  // only when the process did not end (tests)
+    }
+    box(m, no_web);
+  }
 
   m.log.set("Webserver running on Port:" + std::to_string(m.WEBPORT) + "\r\n");
   m.log.append("Access via " + m.WEBPASS + ".php \r\n");
@@ -201,6 +320,16 @@ int MAIN(const MainServices& services) {
     const std::string log = m.log.text();
     m.log.append((log.empty() || log.back() == '\n' ? "" : "\r\n") + warning + "\r\n");
   }
+  if (!new_secret.empty()) {
+    const std::string note =
+        "config.ini had no WEBPASS, and the built-in one is published: a "
+        "random one is now in " +
+        file.path + "; the panel is " +
+        panel_address(m.oINI.r("WEBBIND", ""), m.WEBPORT, m.WEBPASS);
+    std::fprintf(stderr, "ravelin: %s\n", note.c_str());
+    m.log.append(note + "\r\n");
+  }
+  for (const std::string& note : log_notes) m.log.append(note + "\r\n");
   m.log.OUT_M();
 
   if (!m.toolkit) return 0;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "sq_web/serial/serial_service.h"
 #include "sq_web/state/exchange.h"
 #include "sq_web/state/listener.h"
 
@@ -20,6 +21,12 @@ struct MainServices {
   // Ends the process at once with the given exit code. The program's never returns; a test's may,
   // and then APPQUIT and MAIN return as well.
   std::function<void(int)> end_process;
+  // No window (--headless): a start that cannot serve the web ends with status 1, and a failed
+  // start's reason goes to standard error only (the toolkit's boxes are lines there already).
+  bool headless = false;
+  // What stands in the way of opening a port, found without opening it (probe_device of the
+  // serial service); null: a failed open is told by the service's last_error alone.
+  std::function<DeviceProbe(long port, const std::string& device)> probe;
 };
 
 // Runs before MAIN; there is nothing to prepare.
@@ -29,8 +36,9 @@ void APPSYS();
 int MAIN(const MainServices& services);
 
 // Closes the port (a message box on failure) and ends the process with `exit_code`: 0 for the
-// window's close button, 1 when start-up failed.
-void APPQUIT(int exit_code = 0);
+// window's close button, 1 when start-up failed. A failed start's `reason` follows the boxes:
+// one line on standard error, and with a window one more box.
+void APPQUIT(int exit_code = 0, const std::string& reason = "");
 
 // Follows a finished exchange: a status poll's reading goes to the alarm tracker (in process
 // units), and each alarm that enters or clears becomes a journal row of origin ALARM (command

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <filesystem>
 #include <random>
 
@@ -23,6 +24,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class FakeListener : public Listener {
  public:
@@ -212,22 +214,40 @@ TEST_F(MainTest, FailuresShowTheirBoxesInOrder) {
   const std::string close12 = "box COM * konnte nicht geschlossen werden|Fehler:";
   const Case cases[] = {
       // A port that does not open fails every later step and ends the program.
+      // The reason comes last, after the boxes the start always showed.
       {{"COM_OPEN"},
        "",
        {"box Fehler bei Copmort|", "box Fehler bei Copmort|", "box Fehler bei Com_ReadMode |",
-        "box COM 1 konnte nicht geschlossen werden|Fehler:"},
+        "box COM 1 konnte nicht geschlossen werden|Fehler:",
+        "box serial port COM1 (COM 1, by default) cannot be opened|"},
        true},
-      {{"COM_INIT"}, "", {"box Fehler bei Copmort|"}, false},
-      {{"COM_READMODE"}, "", {"box Fehler bei Com_ReadMode |"}, true},
+      // A line the port cannot be set to ends the start too.
+      {{"COM_INIT"},
+       "",
+       {"box Fehler bei Copmort|",
+        "box serial port COM1 (COM 1, by default) cannot be set to BAUD 9600, even parity, 7 "
+        "data bits, 2 stop bits|"},
+       true},
+      {{},
+       "BAUD|fast\r\n",
+       {"box Fehler bei Copmort|", "box BAUD fast (line 1) is not a speed|"},
+       true},
+      {{"COM_READMODE"},
+       "",
+       {"box Fehler bei Com_ReadMode |",
+        "box serial port COM1 cannot be set to read with a time-out|"},
+       true},
       {{"COM_READMODE", "COM_CLOSE"},
        "COM|12\r\n",
-       {"box Fehler bei Com_ReadMode |", close12},
+       {"box Fehler bei Com_ReadMode |", close12,
+        "box serial port COM12 cannot be set to read with a time-out|"},
        true},
       // "COM|x" is port 0, which no system has.
       {{},
-       "COM|x\r\n",
+       "COM|x\r\nDEVICE|/dev/x\r\n",
        {"box Fehler bei Copmort|", "box Fehler bei Copmort|", "box Fehler bei Com_ReadMode |",
-        "box COM 0 konnte nicht geschlossen werden|Fehler:"},
+        "box COM 0 konnte nicht geschlossen werden|Fehler:",
+        "box serial port COM0 (DEVICE, line 2) cannot be opened|"},
        true},
   };
   for (const Case& c : cases) {
@@ -292,7 +312,9 @@ TEST_F(MainTest, WeakWebPasswordsAreWarnedAbout) {
     std::string ini, warning;
   } cases[] = {
       {"WEBPASS|\r\n", "warning: WEBPASS is empty, so every path reaches the remote control"},
-      {"", "warning: WEBPASS is the built-in default, which is published; set your own"},
+      {"no file", "warning: WEBPASS is the built-in default, which is published; set your own"},
+      {"WEBPASS|choose-a-secret\r\n",
+       "warning: WEBPASS is the README's example, which is published; set your own"},
       {"WEBPASS|elevenchars\r\n",
        "warning: WEBPASS is shorter than 12 characters and easy to guess"},
       {"WEBPASS|twelve-chars\r\n", ""},
@@ -303,8 +325,9 @@ TEST_F(MainTest, WeakWebPasswordsAreWarnedAbout) {
     Journal j;
     FakeToolkit tk{j};
     FakeSerial port{j};
+    std::filesystem::remove("config.ini");
     for (const char* read : {"", "Q=1", "", "H=7"}) port.queue_read(std::string(read));
-    write_ini(c.ini);
+    if (c.ini != "no file") write_ini(c.ini);
     MainServices s;
     s.toolkit = &tk;
     s.serial = &port;
@@ -322,6 +345,84 @@ TEST_F(MainTest, WeakWebPasswordsAreWarnedAbout) {
     EXPECT_EQ(fresh->log.text(),
               "WEB: H=4000\r\nCOM: H=7" + (c.warning.empty() ? "" : "\r\n" + c.warning + "\r\n"));
     EXPECT_EQ(port.sent(), "Q=4000H=4000");
+  }
+}
+
+// A config.ini without WEBPASS gets a random one, on a line of its own with CR LF, and the start
+// tells the panel's address; the built-in secret, which is published, never guards the panel.
+TEST_F(MainTest, ASettingsFileWithoutWebPasswordGetsARandomOne) {
+  for (const std::string ini :
+       {"WEBPORT|8080", "WEBPORT|8080\r\n", "\xEF\xBB\xBFWEBPORT|8080\r\n"}) {
+    SCOPED_TRACE(ini);
+    ScopedModule fresh;
+    Journal j;
+    FakeToolkit tk{j};
+    FakeSerial port{j};
+    write_ini(ini);
+    MainServices s{&tk, &port, nullptr, [](int) {}};
+    ::testing::internal::CaptureStderr();
+    MAIN(s);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string secret = fresh->WEBPASS;
+    ASSERT_EQ(secret.size(), 20u);
+    for (char c : secret) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << secret;
+    const std::string line_end = ini.ends_with("\r\n") ? "" : "\r\n";
+    EXPECT_EQ(MYREADFILE("config.ini"), ini + line_end + "WEBPASS|" + secret + "\r\n");
+    EXPECT_THAT(err, HasSubstr("the panel is http://localhost:8080/" + secret + ".php\n"));
+    EXPECT_THAT(fresh->log.text(), HasSubstr("the panel is http://localhost:8080/" + secret));
+    EXPECT_THAT(err, Not(HasSubstr("built-in default")));
+  }
+  // A second start reads it back and writes nothing more.
+  const std::string before = MYREADFILE("config.ini");
+  ScopedModule again;
+  Journal j;
+  FakeToolkit tk{j};
+  FakeSerial port{j};
+  MainServices s{&tk, &port, nullptr, [](int) {}};
+  MAIN(s);
+  EXPECT_EQ(MYREADFILE("config.ini"), before);
+}
+
+// A start that cannot listen: headless it ends with status 1 after the reason; with a window
+// it shows the reason in a box and carries on without the web.
+TEST_F(MainTest, AStartThatCannotListenSaysWhyAndHeadlessEnds) {
+  struct NoListen : Listener {
+    void start() override {}
+    void stop() override {}
+    std::string listen_problem() override { return "web server cannot listen on port 8080: x"; }
+  };
+  struct Case {
+    std::string ini;
+    bool headless;
+    std::string reason;
+  } cases[] = {
+      {"WEBPORT|8080\r\n", true, ""},
+      {"WEBPORT|8080\r\n", false, "box web server cannot listen on port 8080: x|"},
+      {"WEBPORT|abc\r\n", true, ""},
+      {"WEBPORT|70000\r\n", false,
+       "box web server cannot listen: WEBPORT 70000 (line 1) is not a port number (1 to 65535)|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini + (c.headless ? " headless" : " window"));
+    ScopedModule fresh;
+    Journal j;
+    FakeToolkit tk{j};
+    FakeSerial port{j};
+    write_ini(c.ini + "WEBPASS|long-enough-secret\r\n");
+    MainServices s{&tk, &port, [](long) { return std::make_unique<NoListen>(); },
+                   [&](int code) { j.add("end " + std::to_string(code)); }};
+    s.headless = c.headless;
+    ::testing::internal::CaptureStderr();
+    MAIN(s);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto& e = j.entries();
+    const bool ended = std::find(e.begin(), e.end(), "end 1") != e.end();
+    EXPECT_EQ(ended, c.headless);
+    EXPECT_EQ(port.sent().empty(), c.headless);  // no start commands for a start that ends
+    if (!c.reason.empty()) EXPECT_NE(std::find(e.begin(), e.end(), c.reason), e.end());
+    if (c.ini.find("abc") != std::string::npos)
+      EXPECT_THAT(err, HasSubstr("ravelin: web server cannot listen: WEBPORT abc (line 1) is not "
+                                 "a port number (1 to 65535)\n"));
   }
 }
 

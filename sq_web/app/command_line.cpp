@@ -18,7 +18,7 @@ CommandLine parse_command_line(int& argc, char** argv) {
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+    if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0 || std::strcmp(a, "/?") == 0) {
       cl.help = true;
     } else if (std::strcmp(a, "--version") == 0) {
       cl.version = true;
@@ -26,6 +26,12 @@ CommandLine parse_command_line(int& argc, char** argv) {
       cl.check = true;
     } else if (std::strcmp(a, "--headless") == 0) {
       cl.headless = true;
+    } else if (std::strcmp(a, "--user") == 0) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        cl.error = "--user needs a user name";
+      } else {
+        cl.user = argv[++i];
+      }
     } else if (std::strcmp(a, "--dir") == 0) {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') {
         cl.error = "--dir needs a folder";
@@ -45,10 +51,10 @@ CommandLine parse_command_line(int& argc, char** argv) {
   return cl;
 }
 
-std::string usage_text() {
+std::string usage_text(std::string_view headless_help) {
   std::string t =
       "Usage: ravelin [--headless] [--dir DIR]\n"
-      "       ravelin --check [--dir DIR]\n"
+      "       ravelin --check [--dir DIR] [--user NAME]\n"
       "       ravelin --help | --version\n"
       "\n"
       "ravelin stands between one serial device and its operators: a small window with a send\n"
@@ -56,14 +62,16 @@ std::string usage_text() {
       "ended by CR LF) and serves web/ from the folder it is started in.\n"
       "\n"
       "  --dir DIR    run as if started in DIR (config.ini, web/ and files from there)\n"
-      "  --check      show each setting's value and where it comes from, warn about what looks\n"
-      "               wrong, open nothing; exit status 1 when a start would stop\n"
-      "  --headless   no window: message boxes become lines on standard error; ends on SIGTERM\n"
-      "               or SIGINT (also chosen by itself when there is no display)\n"
-      "  --version    the versions of ravelin and of the ferrolib built with it\n"
-      "  --help       this text\n"
-      "\n"
-      "Settings (config.ini):\n";
+      "  --check      show each setting's value and where it comes from, judge every value,\n"
+      "               the device and the web port, open and write nothing; exit status 1 when\n"
+      "               a start would stop\n"
+      "  --user NAME  with --check: judge device and file access as that user (as root, the\n"
+      "               folder's owner by default)\n";
+  t += headless_help;
+  t += "  --version    the versions of ravelin and of the ferrolib built with it\n"
+       "  --help       this text\n"
+       "\n"
+       "Settings (config.ini):\n";
   for (const SettingsKey& k : settings_keys()) {
     std::string name = k.name;
     name.resize(9, ' ');

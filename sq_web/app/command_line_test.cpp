@@ -41,6 +41,9 @@ TEST(CommandLine, OursAreTakenOutAndTheRestStaysInOrderForTheToolkit) {
   EXPECT_EQ(parse({"--dir=/a b"}).dir, "/a b");
   EXPECT_TRUE(parse({"--check"}).check);
   EXPECT_TRUE(parse({"-h"}).help);
+  EXPECT_TRUE(parse({"/?"}).help);  // the Windows way
+  EXPECT_EQ(parse({"--check", "--user", "ravelin"}).user, "ravelin");
+  EXPECT_EQ(parse({"--user"}).error, "--user needs a user name");
   EXPECT_TRUE(parse({"--version"}).version);
   for (auto bad : {std::vector<std::string>{"--dir"}, {"--dir", ""}, {"--dir="}}) {
     EXPECT_EQ(parse(bad).error, "--dir needs a folder");

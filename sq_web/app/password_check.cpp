@@ -6,6 +6,8 @@ std::string web_password_warning(std::string_view webpass) {
   if (webpass.empty()) return "warning: WEBPASS is empty, so every path reaches the remote control";
   if (webpass == kDefaultWebpass)
     return "warning: WEBPASS is the built-in default, which is published; set your own";
+  if (webpass == kSampleWebpass)
+    return "warning: WEBPASS is the README's example, which is published; set your own";
   if (webpass.size() < kShortWebpass)
     return "warning: WEBPASS is shorter than " + std::to_string(kShortWebpass) +
            " characters and easy to guess";

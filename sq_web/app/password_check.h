@@ -9,9 +9,12 @@ namespace ravelin {
 // The built-in WEBPASS, used when config.ini has none; it is printed in the README.
 inline constexpr std::string_view kDefaultWebpass = "Hr8wQz2nVt5yMc4p";
 inline constexpr std::size_t kShortWebpass = 12;
+// The example WEBPASS the README shows: as public as the built-in one.
+inline constexpr std::string_view kSampleWebpass = "choose-a-secret";
 
 // The one warning for `webpass` (without a line end): empty (every path reaches the remote
-// control), the built-in default, or shorter than kShortWebpass characters; "" when none applies.
+// control), the built-in default, the README's example, or shorter than kShortWebpass
+// characters; "" when none applies.
 std::string web_password_warning(std::string_view webpass);
 
 }  // namespace ravelin

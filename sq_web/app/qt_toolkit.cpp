@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 
+#include "sq_web/app/command_line.h"
 #include "sq_web/app/window_toolkit.h"
 #include "sq_web/state/codepage.h"
 
@@ -307,5 +308,7 @@ std::unique_ptr<Toolkit> make_window_toolkit(int& argc, char** argv, std::string
   }
   return std::make_unique<OwningQtToolkit>(argc, argv);
 }
+
+std::string headless_help() { return std::string(kPosixHeadlessHelp); }
 
 }  // namespace ravelin

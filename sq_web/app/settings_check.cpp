@@ -1,12 +1,14 @@
 #include "sq_web/app/settings_check.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
-#include <vector>
 
 #include "sq_web/app/app.h"
+#include "sq_web/app/password_check.h"
 #include "sq_web/app/settings_keys.h"
-#include "sq_web/core/assoc.h"
+#include "sq_web/app/user_access.h"
 #include "sq_web/core/files.h"
 #include "sq_web/core/text.h"
 #include "sq_web/serial/serial_service.h"
@@ -15,14 +17,6 @@
 namespace ravelin {
 
 namespace {
-
-// One entry of the settings list as the file builds it, with the line that made it.
-struct Entry {
-  std::string name;
-  std::string value;
-  int line = 0;       // the line that added it
-  int last_line = 0;  // the line that set its value
-};
 
 bool begins_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -45,22 +39,42 @@ std::string in_quotes(std::string_view s) {
   return out + "\"";
 }
 
-// The key's entry by the list's own rule: the first whose name begins with the key.
-const Entry* entry_for(const std::vector<Entry>& entries, std::string_view key) {
-  for (const Entry& e : entries)
+// The value when it is digits alone (trailing blanks allowed, as the number rule reads them);
+// nothing otherwise.
+std::optional<long long> whole_number(std::string_view v) {
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  if (v.empty() || v.size() > 15) return std::nullopt;
+  long long n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// "BAUD fast (line 2)": a key's value and where it stands.
+std::string key_value(const SettingsFile& file, std::string_view key, const std::string& value) {
+  std::string origin = file.origin(key);
+  return std::string(key) + " " + shown_value(value) +
+         (origin == "default" ? std::string() : " (" + origin + ")");
+}
+
+constexpr long kStandardSpeeds[] = {50,    75,    110,   134,    150,    200,    300,
+                                    600,   1200,  1800,  2400,   4800,   9600,   14400,
+                                    19200, 38400, 57600, 115200, 230400, 460800, 921600};
+
+}  // namespace
+
+const SettingsEntry* SettingsFile::entry_for(std::string_view key) const {
+  for (const SettingsEntry& e : entries)
     if (begins_with(e.name, key)) return &e;
   return nullptr;
 }
 
-bool starts_with_number(std::string_view v) {
-  size_t i = 0;
-  while (i < v.size() && v[i] == ' ') ++i;
-  if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
-  if (i < v.size() && v[i] == '.') ++i;
-  return i < v.size() && v[i] >= '0' && v[i] <= '9';
+std::string SettingsFile::origin(std::string_view key) const {
+  const SettingsEntry* e = entry_for(key);
+  return e ? "line " + std::to_string(e->last_line) : "default";
 }
-
-}  // namespace
 
 bool has_lf_only_line_ends(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i)
@@ -68,31 +82,19 @@ bool has_lf_only_line_ends(std::string_view text) {
   return false;
 }
 
-std::string line_end_warning(const std::string& dir) {
-  const std::string file = dir + "config.ini";
-  if (!has_lf_only_line_ends(MYREADFILE(file))) return "";
-  return "ravelin: warning: " + file +
-         " has lines ended by LF alone; only CR LF ends a line, so such lines run together "
-         "(run ravelin --check)";
-}
-
-SettingsCheck check_settings(const std::string& dir) {
-  SettingsCheck out;
-  std::vector<std::string> warnings, errors;
-  const std::string file = dir + "config.ini";
+SettingsFile read_settings_file(const std::string& path) {
+  SettingsFile f;
+  f.path = path;
   std::error_code ec;
-  const bool exists = std::filesystem::is_regular_file(file, ec);
-  const std::string text = MYREADFILE(file);
+  f.exists = std::filesystem::is_regular_file(path, ec);
+  std::string text = MYREADFILE(path);
+  f.bom = has_utf8_bom(text);
+  if (f.bom) text.erase(0, kUtf8Bom.size());
+  f.lf_only = has_lf_only_line_ends(text);
+  f.ends_with_line_end = text.empty() || text.ends_with("\r\n");
 
-  // The file read line by line as the program reads it, keeping line numbers for the report.
-  std::vector<Entry> entries;
-  if (!exists) {
-    warnings.push_back("no " + file + ": every key takes its default");
-  } else if (has_lf_only_line_ends(text)) {
-    warnings.push_back(
-        "config.ini has lines ended by LF alone: only CR LF ends a line, so those lines run "
-        "together (a file without any CR LF is one line, and every key takes its default)");
-  }
+  // Each valid line sets the value of the first entry whose name begins with the line's name,
+  // or adds an entry when none does: the list's own rule, so the report cannot drift from it.
   std::vector<std::string> lines = SPLIT(text, "\r\n");
   for (size_t i = 0; i < lines.size(); ++i) {
     const int n = static_cast<int>(i) + 1;
@@ -100,45 +102,122 @@ SettingsCheck check_settings(const std::string& dir) {
     std::vector<std::string> parts = SPLIT(line, "|");
     if (parts.size() != 2) {
       if (!line.empty())
-        warnings.push_back("line " + std::to_string(n) +
-                           " is skipped: a setting is NAME|value with exactly one |");
+        f.notes.push_back("line " + std::to_string(n) +
+                          " is skipped: a setting is NAME|value with exactly one |");
       continue;
     }
     const std::string& name = parts[0];
-    Entry* hit = nullptr;
-    for (Entry& e : entries)
+    SettingsEntry* hit = nullptr;
+    for (SettingsEntry& e : f.entries)
       if (begins_with(e.name, name)) {
         hit = &e;
         break;
       }
     if (!hit) {
-      entries.push_back(Entry{name, parts[1], n, n});
+      f.entries.push_back(SettingsEntry{name, parts[1], n, n});
       continue;
     }
+    const std::string at = " (line " + std::to_string(hit->line) + ")";
     if (name.empty()) {
-      warnings.push_back("line " + std::to_string(n) + " has an empty name: it sets the value of " +
-                         in_quotes(hit->name) + " (line " + std::to_string(hit->line) + ")");
+      f.notes.push_back("line " + std::to_string(n) + " has an empty name: it sets the value of " +
+                        in_quotes(hit->name) + at);
     } else if (hit->name != name) {
-      warnings.push_back("line " + std::to_string(n) + ": " + in_quotes(name) +
-                         " is shadowed: names are found by their beginning, so it sets " +
-                         in_quotes(hit->name) + " (line " + std::to_string(hit->line) + ")");
+      f.notes.push_back("line " + std::to_string(n) + " " + in_quotes(name) +
+                        " adds no setting of its own: it sets the value of " +
+                        in_quotes(hit->name) + at + ", the first name that begins with " +
+                        in_quotes(name));
     } else {
-      warnings.push_back("line " + std::to_string(n) + ": " + in_quotes(name) +
-                         " is set again (line " + std::to_string(hit->line) +
-                         "); the later value counts");
+      f.notes.push_back("line " + std::to_string(n) + ": " + in_quotes(name) +
+                        " is set again (first" + at + "); the later value counts");
     }
     hit->value = parts[1];
     hit->last_line = n;
   }
+  return f;
+}
+
+std::vector<std::string> settings_file_warnings(const SettingsFile& file) {
+  std::vector<std::string> out;
+  if (file.bom)
+    out.push_back("warning: " + file.path +
+                  " begins with a UTF-8 byte-order mark (as Notepad saves it); it is left out");
+  if (file.lf_only)
+    out.push_back("warning: " + file.path +
+                  " has lines ended by LF alone; only CR LF ends a line, so such lines run "
+                  "together (run ravelin --check)");
+  return out;
+}
+
+std::string shown_value(std::string_view value) {
+  bool plain = !value.empty();
+  for (unsigned char c : value) plain = plain && c > ' ' && c != 0x7F;
+  return plain ? std::string(value) : in_quotes(value);
+}
+
+std::string web_port_problem(const SettingsFile& file, const std::string& value) {
+  std::optional<long long> n = whole_number(value);
+  if (n && *n >= 1 && *n <= 65535) return "";
+  return key_value(file, "WEBPORT", value) + " is not a port number (1 to 65535)";
+}
+
+std::string baud_problem(const SettingsFile& file, const std::string& value) {
+  if (settings_number(value) > 0) return "";
+  return key_value(file, "BAUD", value) + " is not a speed";
+}
+
+std::string serial_port_reason(const SettingsFile& file, long port, const std::string& path,
+                               const std::string& problem) {
+  std::string origin;
+  if (file.entry_for("DEVICE") && !file.entry_for("DEVICE")->value.empty()) {
+    origin = "DEVICE, " + file.origin("DEVICE");
+  } else {
+    origin = "COM " + std::to_string(port) + ", " +
+             (file.entry_for("COM") ? file.origin("COM") : std::string("by default"));
+  }
+  return "serial port " + (path.empty() ? "COM" + std::to_string(port) : path) + " (" + origin +
+         ") " + problem;
+}
+
+SettingsCheck check_settings(const std::string& dir, const CheckOptions& options) {
+  SettingsCheck out;
+  std::vector<std::string> warnings, errors;
+  const SettingsFile file = read_settings_file(dir + "config.ini");
+
+  std::string who_error;
+  std::unique_ptr<UserAccess> user = make_user_access(options.user, dir, &who_error);
+  if (!user) {
+    out.report = "error: " + who_error + "\n";
+    out.fatal = true;
+    return out;
+  }
+
+  if (!file.exists) {
+    errors.push_back("no " + file.path +
+                     ": every key would take its default (COM1, web port "
+                     "80, the built-in WEBPASS)");
+  } else if (std::string why = user->access_problem(file.path, false); !why.empty()) {
+    errors.push_back(user->who() + " cannot read " + file.path + " (" + why +
+                     "): every key would take its default");
+  }
+  if (file.bom)
+    warnings.push_back(
+        "config.ini begins with a UTF-8 byte-order mark (as Notepad saves it); "
+        "ravelin leaves it out");
+  if (file.lf_only)
+    errors.push_back(
+        "config.ini has lines ended by LF alone: only CR LF ends a line, so those lines run "
+        "together (a file without any CR LF is one line, and every key takes its default); "
+        "save it with CR LF line ends");
+  for (const std::string& n : file.notes) warnings.push_back(n);
 
   // Effective values through the program's own reader, so the report cannot drift from it.
-  const ASSOC oINI = INI_TO_ASSOC(file);
-  std::string report = "settings of " + file + (exists ? "" : " (no such file)") + "\n";
+  const ASSOC oINI = INI_TO_ASSOC(file.path);
+  std::string report = "settings of " + file.path + (file.exists ? "" : " (no such file)") + "\n";
   size_t width = 0;
   for (const SettingsKey& k : settings_keys()) width = std::max(width, std::string(k.name).size());
-  std::vector<const Entry*> used;
+  std::vector<const SettingsEntry*> used;
   for (const SettingsKey& k : settings_keys()) {
-    const Entry* e = entry_for(entries, k.name);
+    const SettingsEntry* e = file.entry_for(k.name);
     const std::string value = oINI.r(k.name, k.default_value);
     std::string shown = value;
     if (k.secret)
@@ -150,40 +229,130 @@ SettingsCheck check_settings(const std::string& dir) {
       if (e->name != k.name) {
         origin += " " + in_quotes(e->name);
         warnings.push_back(in_quotes(e->name) + " (line " + std::to_string(e->line) +
-                           ") answers for " + k.name + ": names are found by their beginning");
+                           ") answers for " + k.name +
+                           ": a key reads the first name that "
+                           "begins with it");
       }
     }
     std::string name = k.name;
     name.resize(width, ' ');
     report += "  " + name + " = " + (k.secret ? shown : in_quotes(shown)) + "  (" + origin + ")\n";
-    if (e && k.number && !starts_with_number(value))
-      warnings.push_back(std::string(k.name) + " " + in_quotes(value) +
-                         " is not a number: it counts as 0");
   }
-  for (const Entry& e : entries) {
-    bool answers = false;
-    for (const Entry* u : used) answers = answers || u == &e;
-    if (!answers)
+  for (const SettingsEntry& e : file.entries) {
+    if (std::find(used.begin(), used.end(), &e) == used.end())
       warnings.push_back("unknown key " + in_quotes(e.name) + " (line " + std::to_string(e.line) +
                          "): no setting reads it");
   }
   for (const std::string& p : panel_settings(oINI).problems) warnings.push_back(p);
-  if (!entry_for(entries, "WEBPASS"))
-    warnings.push_back("WEBPASS is the built-in one: choose a secret of your own");
 
-  const long port = settings_number(oINI.r("COM", "1"));
-  const DeviceProbe device = probe_device(port, oINI.r("DEVICE", ""));
-  if (!device.problem.empty()) {
-    errors.push_back("serial port: " + (device.path.empty() ? "" : device.path + " ") +
-                     device.problem);
+  // Each value as a start reads it.
+  auto set = [&](const char* key) { return file.entry_for(key) != nullptr; };
+  auto value = [&](const char* key, const char* def) { return oINI.r(key, def); };
+  if (set("COM") && !whole_number(value("COM", "1")))
+    warnings.push_back(key_value(file, "COM", value("COM", "1")) +
+                       " is not a whole number: it "
+                       "counts as " +
+                       std::to_string(settings_number(value("COM", "1"))));
+  const std::string baud = value("BAUD", "9600");
+  if (std::string why = baud_problem(file, baud); !why.empty()) {
+    errors.push_back(why);
+  } else {
+    const long speed = settings_number(baud);
+    if (!whole_number(baud))
+      warnings.push_back(key_value(file, "BAUD", baud) + " counts as " + std::to_string(speed));
+    if (std::find(std::begin(kStandardSpeeds), std::end(kStandardSpeeds), speed) ==
+        std::end(kStandardSpeeds))
+      warnings.push_back(key_value(file, "BAUD", baud) +
+                         " is not a standard rate: only a port whose driver takes any rate can "
+                         "be set to it, or the start stops");
+  }
+  if (set("TIMEOUT") && !whole_number(value("TIMEOUT", "50")))
+    warnings.push_back(key_value(file, "TIMEOUT", value("TIMEOUT", "50")) +
+                       " is not a number of milliseconds: it counts as " +
+                       std::to_string(std::max(0L, settings_number(value("TIMEOUT", "50")))));
+  if (set("GAP")) {
+    const std::string gap = value("GAP", "");
+    std::optional<long long> n = whole_number(gap);
+    if (!n || *n == 0)
+      warnings.push_back(key_value(file, "GAP", gap) +
+                         " is not a number above 0: the default gap is used");
+    else if (*n > 10000)
+      warnings.push_back(key_value(file, "GAP", gap) + " is above 10000: 10000 is used");
+  }
+  for (const char* key : {"Q", "H"}) {
+    const std::string v = value(key, "4000");
+    std::optional<long long> n = whole_number(v);
+    if (set(key) && (!n || v.size() > 4))
+      warnings.push_back(key_value(file, key, v) + " is sent as it stands (" + key + "=" + v +
+                         "); the device takes 0 to 9999");
+  }
+  if (set("REPEAT") && !whole_number(value("REPEAT", "1000")))
+    warnings.push_back(key_value(file, "REPEAT", value("REPEAT", "1000")) +
+                       " is not a number of milliseconds: it goes into the status frame's script "
+                       "as it stands, the script fails and the panel never updates");
+  {
+    std::string webpass = value("WEBPASS", std::string(kDefaultWebpass).c_str());
+    std::string why = web_password_warning(webpass);
+    if (!set("WEBPASS"))
+      warnings.push_back(
+          "WEBPASS is the built-in one, which is published: a start writes a "
+          "random one into config.ini when it may write the file");
+    else if (!why.empty())
+      warnings.push_back(why.substr(std::string_view("warning: ").size()));
+  }
+  if (const std::string journal = value("JOURNAL", ""); !journal.empty()) {
+    std::filesystem::path p(journal);
+    if (p.is_relative()) p = std::filesystem::path(dir) / p;
+    std::error_code ec;
+    const std::string target = p.string();
+    std::string why;
+    if (std::filesystem::exists(p, ec)) {
+      why = user->access_problem(target, true);
+    } else {
+      std::filesystem::path folder = p.parent_path();
+      why = user->access_problem(folder.empty() ? dir : folder.string(), true);
+      if (!why.empty()) why = "its folder: " + why;
+    }
+    if (!why.empty())
+      warnings.push_back(key_value(file, "JOURNAL", journal) + " cannot be written by " +
+                         user->who() + " (" + why + "): the journal stays in memory only");
+  }
+
+  const long port = settings_number(value("COM", "1"));
+  const DeviceProbe device = probe_device(port, value("DEVICE", ""), false);
+  std::string device_problem = device.problem;
+  if (device_problem.empty()) {
+    if (std::string why = user->access_problem(device.path, true); !why.empty())
+      device_problem = "cannot be read and written by " + user->who() + " (" + why +
+                       "; on Debian the dialout group gives access)";
+  }
+  if (!device_problem.empty()) {
+    errors.push_back(serial_port_reason(file, port, device.path, device_problem));
   } else {
     report += "  serial port: " + device.path + "\n";
   }
 
+  const std::string webport = value("WEBPORT", "80");
+  if (std::string why = web_port_problem(file, webport); !why.empty()) {
+    errors.push_back(why);
+  } else {
+    const long wp = settings_number(webport);
+    std::string why_not = user->port_problem(wp);
+    if (why_not.empty() && options.listen_problem)
+      why_not = options.listen_problem(wp, value("WEBBIND", ""));
+    if (!why_not.empty()) {
+      const std::string bind = value("WEBBIND", "");
+      errors.push_back("web server cannot listen on port " + std::to_string(wp) +
+                       (bind.empty() ? "" : " of " + shown_value(bind)) + ": " + why_not);
+    }
+  }
+
   const std::string web = dir + "web";
+  std::error_code ec;
   if (!std::filesystem::is_directory(web, ec))
     warnings.push_back("no web/ folder in " + dir + ": the panel's pages and images are missing");
 
+  if (user->who() != "this user") report += "  judged as " + user->who() + "\n";
   for (const std::string& w : warnings) report += "warning: " + w + "\n";
   for (const std::string& e : errors) report += "error: " + e + "\n";
   out.fatal = !errors.empty();

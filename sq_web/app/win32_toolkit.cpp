@@ -284,4 +284,10 @@ std::unique_ptr<Toolkit> make_window_toolkit(int&, char**, std::string*) {
   return make_win32_toolkit();
 }
 
+// A window can always be had here, and Ctrl+C (or Ctrl+Break) is how a console program ends.
+std::string headless_help() {
+  return "  --headless   no window: message boxes become lines on standard error; Ctrl+C ends\n"
+         "               it\n";
+}
+
 }  // namespace ravelin

@@ -16,4 +16,7 @@ namespace ravelin {
 // left as it was. Call once, on the thread that will run the event loop.
 std::unique_ptr<Toolkit> make_window_toolkit(int& argc, char** argv, std::string* why);
 
+// The --help lines for --headless on this system.
+std::string headless_help();
+
 }  // namespace ravelin

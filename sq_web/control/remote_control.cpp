@@ -67,7 +67,7 @@ std::string DAT_FRAME() {
       queried = false;
     } else {
       m.frame_poll_started = std::chrono::steady_clock::now();
-      antwort = COM_SENDEN("S=????", Origin::poll);
+      antwort = status_poll(watch_ms, &queried);
       m.frame_poll_answer = antwort;
     }
   }

@@ -222,8 +222,11 @@ ASSOC INI_TO_ASSOC(const std::string& filename) {
 }
 
 ASSOC& INI_TO_ASSOC(const std::string& filename, ASSOC& oIni) {
-  // Read raw: the settings format keeps blanks at the ends of values.
-  for (const std::string& line : SPLIT(read_whole_file(filename), "\r\n")) {
+  // Read raw: the settings format keeps blanks at the ends of values. A UTF-8 byte-order mark
+  // (Notepad writes one) would otherwise become part of the first key's name and lose that key.
+  std::string text = read_whole_file(filename);
+  if (has_utf8_bom(text)) text.erase(0, kUtf8Bom.size());
+  for (const std::string& line : SPLIT(text, "\r\n")) {
     std::vector<std::string> parts = SPLIT(line, "|");
     if (parts.size() == 2) oIni.s(parts[0], parts[1]);
   }

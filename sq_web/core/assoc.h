@@ -109,8 +109,13 @@ class ASSOC {
 // Reads a settings file into `oIni` (or a new list) with `s`, in file order. Lines are CR LF
 // separated; a valid line holds exactly one "|"; nothing is trimmed; everything else is
 // skipped. An unreadable file leaves the list as it was.
+// A leading UTF-8 byte-order mark is dropped before the file is read.
 ASSOC INI_TO_ASSOC(const std::string& filename);
 ASSOC& INI_TO_ASSOC(const std::string& filename, ASSOC& oIni);
+
+// The three bytes a UTF-8 byte-order mark takes at the start of a file.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+inline bool has_utf8_bom(std::string_view text) { return text.substr(0, 3) == kUtf8Bom; }
 
 // Writes every entry as "name|value" CR LF, replacing the file. An empty list leaves the file
 // untouched.

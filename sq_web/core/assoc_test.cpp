@@ -216,6 +216,12 @@ TEST_F(SettingsFile, ReadsLinesAsSpecifiedByTheFormat) {
       {"lone CR stays in the value", "k|a\rb\r\n", {{"k", "a\rb"}}},
       {"NUL bytes are kept", std::string("k|a\0b", 5), {{"k", std::string("a\0b", 3)}}},
       {"empty file", "", {}},
+      // Notepad's UTF-8 files begin with a byte-order mark: it is no part of the first name.
+      {"leading byte-order mark dropped",
+       "\xEF\xBB\xBF"
+       "DEVICE|x\r\nQ|1",
+       {{"DEVICE", "x"}, {"Q", "1"}}},
+      {"a mark further on is kept", "Q|1\r\n\xEF\xBB\xBFH|2", {{"Q", "1"}, {"\xEF\xBB\xBFH", "2"}}},
   };
   for (const auto& c : cases) {
     MYWRITEFILE(path("config.ini"), c.content);

@@ -123,12 +123,15 @@ void ServerThread::atStart() {
     bound_port_ = SOCKETLOCALPORT(nSocket);
     setInterval(kPollHundredths);
   } else {
+    // The OS step's own name adds nothing for the operator.
+    if (why.rfind("bind: ", 0) == 0) why.erase(0, 6);
     const std::string on = ctx_.bind_address.empty() ? std::string() : " of " + ctx_.bind_address;
-    std::fprintf(stderr, "ravelin: web server cannot listen on port %ld%s (%s)\n", nPort,
-                 on.c_str(), why.c_str());
+    why = "web server cannot listen on port " + std::to_string(nPort) + on + ": " + why;
+    std::fprintf(stderr, "ravelin: %s\n", why.c_str());
   }
   {
     std::lock_guard lk(start_mu_);
+    listen_error_ = why;
     at_start_done_ = true;
   }
   start_cv_.notify_all();
@@ -252,6 +255,18 @@ ServerThread& ServerThread::stop() {
   synchronize(0);
   SOCKETCLOSE(listening);
   return *this;
+}
+
+std::string listen_problem(long port, std::string_view address) {
+  std::string why;
+  SocketHandle h = SOCKETCREATE(1, port, &why, address);
+  if (h == 0) {
+    if (why.rfind("bind: ", 0) == 0) why.erase(0, 6);
+    return why.empty() ? "cannot bind" : why;
+  }
+  const bool listens = SOCKETLISTEN(h, 1);
+  SOCKETCLOSE(h);
+  return listens ? "" : "port in use by another program";
 }
 
 }  // namespace ravelin

@@ -65,6 +65,20 @@ bool set_nonblocking(int fd, bool nonblocking) {
   return fcntl(fd, F_SETFL, flags) == 0;
 }
 
+// What a failed bind means to an operator.
+std::string bind_failure_words(int err) {
+  switch (err) {
+    case EADDRINUSE:
+      return "port in use by another program";
+    case EACCES:
+      return "needs privileges (ports below 1024 are for root or CAP_NET_BIND_SERVICE)";
+    case EADDRNOTAVAIL:
+      return "no such address on this machine";
+    default:
+      return "cannot bind";
+  }
+}
+
 }  // namespace
 
 SocketHandle SOCKETCREATE(int type, long port, std::string* why, std::string_view address) {
@@ -104,7 +118,8 @@ SocketHandle SOCKETCREATE(int type, long port, std::string* why, std::string_vie
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
     int err = errno;
     close(fd);
-    return fail("bind", err);
+    if (why) *why = "bind: " + bind_failure_words(err) + " (" + std::strerror(err) + ")";
+    return 0;
   }
   return handle_of(fd);
 }

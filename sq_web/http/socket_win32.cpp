@@ -57,6 +57,21 @@ std::string describe(int err) {
   return s.empty() ? "error " + std::to_string(err) : s;
 }
 
+// What a failed bind means to an operator. Windows answers "access denied" when another
+// program holds the port for its exclusive use, as well as for a port it keeps for itself.
+std::string bind_failure_words(int err) {
+  switch (err) {
+    case WSAEADDRINUSE:
+      return "port in use by another program";
+    case WSAEACCES:
+      return "port in use by another program, or kept by the system";
+    case WSAEADDRNOTAVAIL:
+      return "no such address on this machine";
+    default:
+      return "cannot bind";
+  }
+}
+
 bool set_nonblocking(SOCKET s, bool nonblocking) {
   u_long mode = nonblocking ? 1 : 0;
   return ioctlsocket(s, FIONBIO, &mode) == 0;
@@ -116,7 +131,8 @@ SocketHandle SOCKETCREATE(int type, long port, std::string* why, std::string_vie
   if (bind(s, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
     int err = WSAGetLastError();
     closesocket(s);
-    return fail("bind", err);
+    if (why) *why = "bind: " + bind_failure_words(err) + " (" + describe(err) + ")";
+    return 0;
   }
   return handle_of(s);
 }

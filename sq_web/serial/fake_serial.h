@@ -44,9 +44,11 @@ class FakeSerial : public SerialService {
     return true;
   }
   bool COM_INIT(long port, long speed, char parity, int data_bits, int stop_bits) override {
+    // Like every port: no speed at or below 0.
     return call("COM_INIT", "COM_INIT " + std::to_string(port) + " " + std::to_string(speed) + " " +
                                 parity + " " + std::to_string(data_bits) + " " +
-                                std::to_string(stop_bits));
+                                std::to_string(stop_bits)) &&
+           speed > 0;
   }
   bool COM_HARD(long port, bool rts_cts, bool dtr) override {
     return call("COM_HARD", "COM_HARD " + std::to_string(port) + " " + std::to_string(rts_cts) +

@@ -192,11 +192,17 @@ milliseconds watch_tick(Module& m) {
   }
   const long every = m.link.watch_ms;
   if (every <= 0 || !watched(m)) return milliseconds::zero();
-  const PortHealthView v = m.health.view();
-  const auto due = v.last_exchange_at.value_or(v.started) + milliseconds(every);
-  const auto now = Steady::now();
-  if (now < due) return std::chrono::ceil<milliseconds>(due - now);
-  COM_SENDEN(kStatusQuery, Origin::watch);
+  auto due_in = [&] {
+    const PortHealthView v = m.health.view();
+    const auto due = v.last_exchange_at.value_or(v.started) + milliseconds(every);
+    return std::chrono::ceil<milliseconds>(due - Steady::now());
+  };
+  if (const auto left = due_in(); left > milliseconds::zero()) return left;
+  // Looked at again under the exchange lock: an exchange that ran meanwhile (a viewer's frame)
+  // makes this poll unneeded.
+  std::lock_guard lk(m.exchange_mu);
+  if (const auto left = due_in(); left > milliseconds::zero()) return left;
+  if (watched(m)) exchange_locked(m, kStatusQuery, Origin::watch, true);
   return milliseconds(every);
 }
 
@@ -206,6 +212,21 @@ void resend_after_reopen(Module& m) {
 }
 
 }  // namespace
+
+std::string status_poll(long fresh_ms, bool* queried) {
+  Module& m = module();
+  std::lock_guard lk(m.exchange_mu);
+  if (fresh_ms > 0) {
+    const PortHealthView v = m.health.view();
+    if (v.state == PortState::answering && v.reading && v.reading_at &&
+        Steady::now() - *v.reading_at < milliseconds(fresh_ms)) {
+      if (queried) *queried = false;
+      return *v.reading;
+    }
+  }
+  if (queried) *queried = true;
+  return exchange_locked(m, kStatusQuery, Origin::poll, true);
+}
 
 std::string COM_LESEN() {
   Module& m = module();

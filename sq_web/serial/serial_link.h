@@ -20,6 +20,12 @@ inline constexpr size_t kReadMax = 2000;
 // exchange observers.
 std::string COM_SENDEN(std::string_view txt, Origin origin = Origin::web);
 
+// The status frame's query with WATCH: the device's latest fitting status answer while it is
+// answering and the answer is younger than `fresh_ms`, without an exchange (`*queried` false);
+// otherwise COM_SENDEN("S=????", Origin::poll). Looked at under the exchange lock, so a frame that
+// waited for another exchange takes that exchange's reading instead of querying again.
+std::string status_poll(long fresh_ms, bool* queried = nullptr);
+
 // Reads what the device has sent; logs it after "COM: " when not empty.
 std::string COM_LESEN();
 

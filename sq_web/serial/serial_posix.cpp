@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "sq_web/serial/console_guard.h"
 #include "sq_web/serial/serial_service.h"
@@ -108,7 +109,7 @@ class PosixSerialService : public SerialService {
     if (tcgetattr(p->fd, &t) != 0) return failed();
     bool custom = false;
     if (!make_line_settings(t, speed, parity, data_bits, stop_bits, custom)) return refuse();
-    if (tcsetattr(p->fd, TCSANOW, &t) != 0) return failed();
+    if (tcsetattr(p->fd, TCSANOW, &t) != 0 && !pseudo_terminal_took(*p, t, port)) return failed();
     if (custom && !set_custom_speed(p->fd, speed)) return failed();
     p->speed = speed;
     return true;
@@ -313,6 +314,8 @@ class PosixSerialService : public SerialService {
   // a hang-up (or a vanished pseudo-terminal master) looks like.
   bool failed() {
     last_error_ = errno == EIO ? "device hung up" : strerror(errno);
+    // A port opened for exclusive use (TIOCEXCL) by another program.
+    if (errno == EBUSY) last_error_ = "in use by another program (" + last_error_ + ")";
     return false;
   }
   bool hung_up() {
@@ -368,6 +371,24 @@ class PosixSerialService : public SerialService {
     }
   }
 
+  // A pseudo-terminal always runs 8 data bits without parity: the C library, comparing what
+  // the driver kept with what was asked, reports EINVAL although everything else was set. That
+  // is no fault of the line (the simulator runs on one); said once per port on standard error.
+  bool pseudo_terminal_took(Port& p, const termios& asked, long port) {
+    if (errno != EINVAL) return false;
+    const char* name = ::ttyname(p.fd);
+    if (!name || std::string_view(name).rfind("/dev/pts/", 0) != 0) return false;
+    termios now;
+    if (tcgetattr(p.fd, &now) != 0 || cfgetospeed(&now) != cfgetospeed(&asked)) return false;
+    if (told_pseudo_terminal_.insert(port).second) {
+      std::string line = "ravelin: COM" + std::to_string(port) + " (" + device_of(port) +
+                         ") is a pseudo-terminal, which always runs 8 data bits without parity; "
+                         "the rest of the line set-up holds\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    return true;
+  }
+
   bool change_flags(long port, const auto& change) {
     std::lock_guard lk(mu_);
     Port* p = find(port);
@@ -383,6 +404,7 @@ class PosixSerialService : public SerialService {
   std::map<long, Port> ports_;
   std::map<long, std::string> devices_;
   std::map<long, int> gaps_;  // GAP per port, in ms
+  std::set<long> told_pseudo_terminal_;
   std::string last_error_;
 };
 
@@ -424,7 +446,7 @@ std::unique_ptr<SerialService> make_system_serial_service() {
 
 namespace ravelin {
 
-DeviceProbe probe_device(long port, const std::string& device) {
+DeviceProbe probe_device(long port, const std::string& device, bool check_access) {
   DeviceProbe probe;
   if (device.empty()) {
     if (port < 1) {
@@ -442,7 +464,7 @@ DeviceProbe probe_device(long port, const std::string& device) {
     probe.problem = "is not a character device";
   } else if (std::string console = active_console(probe.path); !console.empty()) {
     probe.problem = "is the system console (" + console + "); ravelin never opens it";
-  } else if (::access(probe.path.c_str(), R_OK | W_OK) != 0) {
+  } else if (check_access && ::access(probe.path.c_str(), R_OK | W_OK) != 0) {
     probe.problem = "cannot be read and written by this user (" + std::string(strerror(errno)) +
                     "; on Debian the dialout group gives access)";
   }

@@ -109,8 +109,9 @@ struct DeviceProbe {
   std::string path;     // the device's name; "" when the port number names none
   std::string problem;  // "" when nothing is known to stand in the way, else a short reason
 };
-// Problems: the port names no device, the device does not exist or cannot be read and written,
-// it is not a character device, it is the system console. Any thread.
-DeviceProbe probe_device(long port, const std::string& device);
+// Problems: the port names no device, the device does not exist or cannot be read and written
+// by this process (asked only with `check_access`), it is not a character device, it is the
+// system console. Any thread.
+DeviceProbe probe_device(long port, const std::string& device, bool check_access = true);
 
 }  // namespace ravelin

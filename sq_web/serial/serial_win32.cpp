@@ -293,7 +293,11 @@ class Win32SerialService : public SerialService {
 
   // The one place where a system error becomes the service's answer.
   bool failed() {
-    last_error_ = describe_error(GetLastError());
+    const DWORD err = GetLastError();
+    last_error_ = describe_error(err);
+    // A port that another program holds answers "access denied" (or a sharing violation).
+    if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION)
+      last_error_ = "in use by another program (" + last_error_ + ")";
     return false;
   }
   // A read on an open port fails only when the device has gone (an unplugged adapter, a closed
@@ -394,7 +398,7 @@ std::unique_ptr<SerialService> make_system_serial_service() {
 
 namespace ravelin {
 
-DeviceProbe probe_device(long port, const std::string& device) {
+DeviceProbe probe_device(long port, const std::string& device, bool) {
   DeviceProbe probe;
   if (device.empty()) {
     if (port < 1) {

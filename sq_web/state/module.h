@@ -86,6 +86,7 @@ struct Module {
   std::unique_ptr<Listener> oThread;     // the HTTP listener, once started
   std::function<void(int)> end_process;  // ends the process; returns only in tests
   std::atomic<bool> quitting{false};     // APPQUIT has run
+  bool headless = false;                 // no window: reasons go to standard error only
 
   // Last, so that it goes first: its retry uses the members above.
   PortHealth health;  // driven by the serial link

@@ -49,6 +49,10 @@ struct Watched {
       std::lock_guard lk(seen_mu);
       seen.push_back(e);
     });
+    m->port_events.add([this](const Exchange& e) {
+      std::lock_guard lk(seen_mu);
+      port_lines.push_back(e.answer);
+    });
     LineSettings line;
     line.timeout_ms = o.timeout_ms;
     line.watch_ms = o.watch_ms;
@@ -70,7 +74,8 @@ struct Watched {
   // The service first: the module, and the reopen it runs, end before it.
   std::unique_ptr<SerialService> service = make_system_serial_service();
   std::mutex seen_mu;
-  std::vector<Exchange> seen;  // every exchange, as the observers got it
+  std::vector<Exchange> seen;           // every exchange, as the observers got it
+  std::vector<std::string> port_lines;  // every port event's line after the port was opened
   ScopedModule m;
   bool ok = false;
 };
@@ -109,8 +114,13 @@ TEST(PortHealthDevsim, HangUpIsLostAndLaterExchangesReturnAtOnce) {
   json h = w.health();
   EXPECT_EQ(h["state"], "lost");
   EXPECT_GE(h["io_errors"], 1);
-  EXPECT_NE(w.m->log.text().find("COM1 lost: device hung up\r\n"), std::string::npos)
-      << w.m->log.text();
+  // Found by the exchange or, a moment before it, by the watch (whose log line the exchange
+  // then wiped with the log): either way the port event is one journal row.
+  {
+    std::lock_guard lk(w.seen_mu);
+    ASSERT_EQ(w.port_lines.size(), 2u);  // opened, then lost
+    EXPECT_EQ(w.port_lines[1], "COM1 lost: device hung up");
+  }
   // While lost the exchange is logged as always and gets "" without touching the port.
   EXPECT_EQ(COM_SENDEN("Q=1"), "");
   EXPECT_EQ(w.m->log.text(), "WEB: Q=1\r\n");

@@ -201,13 +201,18 @@ TEST(Window, MissingDeviceShowsTheBoxesAndEnds) {
   DevSim sim;
   WindowRun run(sim, "/dev/pts/does-not-exist");
   run.run({});
-  ASSERT_EQ(run.boxes.size(), 4u);
+  ASSERT_EQ(run.boxes.size(), 5u);
   EXPECT_EQ(run.boxes[0].text, "Fehler bei Copmort");
   EXPECT_EQ(run.boxes[0].title, "ravelin");
   EXPECT_EQ(run.boxes[1].text, "Fehler bei Copmort");
   EXPECT_EQ(run.boxes[2].text, "Fehler bei Com_ReadMode ");
   EXPECT_EQ(run.boxes[3].text, "COM 1 konnte nicht geschlossen werden");
   EXPECT_EQ(run.boxes[3].title, "Fehler:");
+  // One more box after the usual ones says why. (This run has no probe of the device: the
+  // service's own words.)
+  EXPECT_EQ(run.boxes[4].text.rfind("serial port /dev/pts/does-not-exist (DEVICE, line 1)", 0),
+            0u)
+      << run.boxes[4].text;
   EXPECT_TRUE(run.ended);
   EXPECT_FALSE(run.listener_started);
 }

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# cmake --install into a staging folder, then the installed ravelin --headless --dir serves the
-# panel against the device simulator; ferrolib's CMake package builds a caller; cpack -G DEB
-# builds a package with the binary, the library, the unit and the web folder; the unit passes
-# systemd-analyze verify where that is there.
-# Usage: install_test.sh BUILD_DIR SOURCE_DIR DEVSIM
+# cmake --install into a staging folder, then the installed ravelin-headless --dir serves the
+# panel against the device simulator; ferrolib's CMake package builds a caller; the programs
+# carry the hardening of the plain build; the unit passes systemd-analyze verify and its
+# exposure score is at most 2.0. (The Debian packages: scripts/package and
+# package_cycle_test.sh, in CI's package stage.)
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR DEVSIM [RAVELIN_HARDENING]
 set -euo pipefail
 trap 'echo "stopped at line $LINENO: $BASH_COMMAND" >&2' ERR
-build=$1 source=$2 devsim=$3
+build=$1 source=$2 devsim=$3 hardening=${4:-ON}
 
 mkdir -p "$build/test-output"
 scratch=$(mktemp -d "$build/test-output/install-XXXXXX")
@@ -28,17 +29,19 @@ check() {  # check DESCRIPTION COMMAND...
 prefix="$scratch/prefix"
 cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 ||
   { cat "$scratch/install.log"; exit 1; }
-for f in bin/ravelin lib/libferrolib.so include/ferrolib.h lib/cmake/ferrolib/ferrolibConfig.cmake \
+for f in bin/ravelin bin/ravelin-headless lib/libferrolib.so lib/libferrolib.so.1 include/ferrolib.h lib/cmake/ferrolib/ferrolibConfig.cmake \
   share/ravelin/web/php share/doc/ravelin/README.md share/doc/ravelin/config.ini \
   share/applications/ravelin.desktop share/icons/hicolor/scalable/apps/ravelin.svg \
-  lib/systemd/system/ravelin.service; do
+  share/man/man1/ravelin.1 lib/systemd/system/ravelin.service; do
   check "installed $f" test -e "$prefix/$f"
 done
 check "the sample config.ini ends its lines with CR LF" \
   bash -c '[[ -s $1 ]] && ! grep -qv $'"'"'\r$'"'"' "$1"' _ \
   "$prefix/share/doc/ravelin/config.ini"
-check "the unit runs the installed program headless in /var/lib/ravelin" \
-  grep -qx "ExecStart=$prefix/bin/ravelin --headless --dir /var/lib/ravelin" \
+check "the sample config.ini names no WEBPASS" \
+  bash -c '! grep -q WEBPASS "$1"' _ "$prefix/share/doc/ravelin/config.ini"
+check "the unit runs the program without a window in /var/lib/ravelin" \
+  grep -qx "ExecStart=$prefix/bin/ravelin-headless --headless --dir /var/lib/ravelin" \
   "$prefix/lib/systemd/system/ravelin.service"
 
 # The installed program in a folder of its own, as the package's post-install lays it out.
@@ -53,7 +56,7 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); p
 printf 'DEVICE|%s\r\nWEBPORT|%s\r\nWEBPASS|staged\r\nWEBBIND|127.0.0.1\r\nTIMEOUT|1000\r\n' \
   "$(head -n1 "$scratch/device")" "$port" >"$state/config.ini"
 (cd / && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
-  "$source/scripts/no-console" "$prefix/bin/ravelin" --headless --dir "$state") \
+  "$source/scripts/no-console" "$prefix/bin/ravelin-headless" --dir "$state") \
   >"$scratch/ravelin.out" 2>"$scratch/ravelin.err" &
 pids+=($!)
 
@@ -94,24 +97,36 @@ check "find_package(ferrolib) builds and runs a caller" bash -c '
   cmake --build "$1/caller/build" >/dev/null && "$1/caller/build/caller" | grep -qx "[0-9]\+"' _ \
   "$scratch" "$prefix"
 
-# The Debian package.
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/package" >"$scratch/cpack.log" 2>&1 ||
-  { cat "$scratch/cpack.log"; exit 1; }
-deb=$(ls "$scratch"/package/ravelin_*.deb)
-contents=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/ravelin ./usr/lib/libferrolib.so ./usr/lib/systemd/system/ravelin.service \
-  ./usr/share/ravelin/web/php ./usr/include/ferrolib.h; do
-  check "the package holds $f" grep -q " $f\$" <<<"$contents"
+# What the plain build gives every program: no toolkit in the server program, full RELRO, PIE,
+# the stack protector and fortified calls (the same as dpkg-buildflags' hardening=+all).
+headless="$prefix/bin/ravelin-headless"
+check "ravelin-headless links no Qt library" bash -c '! readelf -d "$1" | grep -qi "NEEDED.*qt"' _ "$headless"
+check "ferrolib's SONAME is libferrolib.so.1" \
+  bash -c 'readelf -d "$1" | grep -q "SONAME.*\[libferrolib.so.1\]"' _ "$prefix/lib/libferrolib.so"
+[[ $hardening == ON ]] || echo "skip hardening checks: RAVELIN_HARDENING is $hardening"
+for program in "$prefix/bin/ravelin" "$headless"; do
+  [[ $hardening == ON ]] || break
+  name=$(basename "$program")
+  dynamic=$(readelf -d "$program")
+  check "$name: full RELRO" bash -c 'readelf -lW "$1" | grep -q GNU_RELRO && grep -q "BIND_NOW\|FLAGS.*NOW" <<<"$2"' \
+    _ "$program" "$dynamic"
+  check "$name: PIE" grep -q "FLAGS_1.*PIE" <<<"$dynamic"
+  symbols=$(readelf -sW --dyn-syms "$program")
+  check "$name: stack protector" grep -q "__stack_chk_fail" <<<"$symbols"
+  check "$name: fortified calls" grep -q "__[a-z]*_chk@" <<<"$symbols"
 done
-info=$(dpkg-deb -I "$deb")
-check "its dependencies are computed (Qt among them)" grep -q "Depends:.*libqt6widgets6" <<<"$info"
-check "it has the post-install" grep -q " postinst " <<<"$info"
-check "the post-install never starts or enables the service" \
-  bash -c '! dpkg-deb --ctrl-tarfile "$1" | tar -xO ./postinst | grep -v "^ *#\|echo" | grep -q "systemctl\|deb-systemd\|invoke-rc.d"' _ "$deb"
+
+check "debian/changelog's version is the project's" bash -c '
+  [[ $(head -n1 "$1/debian/changelog" | sed "s/.*(\([^)+~-]*\).*/\1/") == \
+     $(sed -n "s/^project(ravelin VERSION \([0-9.]*\).*/\1/p" "$1/CMakeLists.txt") ]]' _ "$source"
 
 if command -v systemd-analyze >/dev/null; then
-  check "systemd-analyze verify accepts the unit" \
-    systemd-analyze verify "$prefix/lib/systemd/system/ravelin.service"
+  unit="$prefix/lib/systemd/system/ravelin.service"
+  check "systemd-analyze verify accepts the unit" systemd-analyze verify --man=no "$unit"
+  score=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null |
+    sed -n 's/.*Overall exposure level for ravelin.service: \([0-9.]*\).*/\1/p')
+  echo "     systemd-analyze security --offline=yes: $score"
+  check "the unit's exposure is at most 2.0" awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 2.0) }'
 else
   echo "skip systemd-analyze is not installed"
 fi

@@ -1,0 +1,239 @@
+#!/usr/bin/env bash
+# The Debian packages on this machine, as root: install -> reinstall -> upgrade -> purge, with
+# what each step must leave, and the machine put back as it was found. Between the steps the
+# installed program serves the panel as the service's user against the device simulator.
+#
+# It changes the machine (packages, the user ravelin, /etc, /var/lib), so it is no CTest test:
+# CI's package stage runs it after scripts/package. It refuses to run where any of it is
+# there already.
+# Usage: package_cycle_test.sh DEB_DIR DEVSIM   (DEB_DIR as scripts/package leaves it)
+set -euo pipefail
+trap 'echo "stopped at line $LINENO: $BASH_COMMAND" >&2' ERR
+debs=$(cd "$1" && pwd) devsim=$(readlink -f "$2")
+source=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+packages=(ravelin-server ravelin ravelin-common libferrolib1 libferrolib-dev)
+
+[[ $(id -u) -eq 0 ]] || { echo "package_cycle_test: needs root" >&2; exit 1; }
+for p in "${packages[@]}"; do
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'installed\|config-files'; then
+    echo "package_cycle_test: $p is on this machine already; not touching it" >&2
+    exit 1
+  fi
+done
+if getent passwd ravelin >/dev/null || getent group ravelin >/dev/null || [[ -e /etc/ravelin ]] ||
+  [[ -e /var/lib/ravelin ]] || [[ -e /usr/bin/ravelin ]]; then
+  echo "package_cycle_test: a user, group or folder ravelin is here already; not touching it" >&2
+  exit 1
+fi
+
+scratch=$(mktemp -d /tmp/ravelin-cycle-XXXXXX)
+chmod 0755 "$scratch"
+wants=/etc/systemd/system/multi-user.target.wants/ravelin.service
+pids=()
+stop_programs() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  pids=()
+}
+# Puts the machine back whatever happened: our packages, user, group, folders, links and
+# statoverrides go.
+restore() {
+  stop_programs
+  local installed=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'installed\|config-files' &&
+      installed+=("$p")
+  done
+  ((${#installed[@]})) && dpkg --purge "${installed[@]}" >/dev/null 2>&1
+  dpkg-statoverride --remove /var/lib/ravelin >/dev/null 2>&1 || true
+  getent passwd ravelin >/dev/null && userdel ravelin
+  getent group ravelin >/dev/null && groupdel ravelin
+  rm -rf /etc/ravelin /var/lib/ravelin "$wants" "$scratch"
+  rm -f /var/lib/systemd/deb-systemd-helper-enabled/ravelin.service.dsh-also \
+    /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/ravelin.service
+  return 0
+}
+trap restore EXIT
+
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+stat_is() { [[ $(stat -c '%U:%G %a' "$1") == "$2" ]]; }
+in_dialout() { id -nG ravelin 2>/dev/null | tr ' ' '\n' | grep -qx dialout; }
+
+deb() { ls "$debs/$1"_*.deb; }
+version=$(dpkg-deb -f "$(deb ravelin-server)" Version)
+
+# --- The upgrade: the same packages at a higher version, with a changed panel.
+up="$scratch/upgrade"
+mkdir -p "$up"
+new_version="$version+cycle1"
+marker="/* upgraded panel $new_version */"
+for p in ravelin-server ravelin-common; do
+  dpkg-deb -R "$(deb $p)" "$up/$p"
+  sed -i "s/^Version: .*/Version: $new_version/; s/(= $version)/(= $new_version)/" \
+    "$up/$p/DEBIAN/control"
+done
+echo "$marker" >>"$up/ravelin-common/usr/share/ravelin/web/ravelin.css"
+(cd "$up/ravelin-common" && find usr -type f -exec md5sum {} + >DEBIAN/md5sums)
+for p in ravelin-server ravelin-common; do
+  dpkg-deb --root-owner-group -b "$up/$p" "$up/${p}_$new_version.deb" >/dev/null
+done
+
+# --- The program as the service runs it: user ravelin, start folder /var/lib/ravelin, the
+# device simulator (run as ravelin too, so that its pseudo-terminal is ravelin's).
+port="" secret=""
+# serve: a new simulator, the administrator's settings naming it (the same file, rewritten in
+# place: owner and mode stay), and the program.
+serve() {
+  stop_programs
+  local run="$scratch/run"
+  rm -rf "$run" && mkdir -p "$run" && chown ravelin "$run"
+  runuser -u ravelin -- "$devsim" --path-file "$run/device" --start 2048 --rate 0 \
+    --exit-with-parent 1 >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 200); do [[ -s "$run/device" ]] && break; sleep 0.05; done
+  printf 'DEVICE|%s\r\nWEBPORT|%s\r\nWEBBIND|127.0.0.1\r\nWEBPASS|%s\r\nTIMEOUT|1000\r\nJOURNAL|journal.csv\r\n' \
+    "$(head -n1 "$run/device")" "$port" "$secret" >/etc/ravelin/config.ini
+  cp -p /etc/ravelin/config.ini "$scratch/config.ini.admin"
+  (cd / && exec env -u DISPLAY -u WAYLAND_DISPLAY "$source/scripts/no-console" \
+    runuser -u ravelin -- /usr/bin/ravelin --headless --dir /var/lib/ravelin) \
+    >"$scratch/ravelin.out" 2>"$scratch/ravelin.err" &
+  pids+=($!)
+}
+get() {  # get PATH: the response's body
+  local response
+  exec 3<>"/dev/tcp/127.0.0.1/$port" || return 1
+  printf 'GET %s HTTP/1.1\r\nHost: x\r\n\r\n' "$1" >&3
+  response=$(timeout 5 cat <&3 || true)
+  exec 3<&- 3>&-
+  printf '%s' "${response#*$'\r\n\r\n'}"
+}
+wait_up() {
+  for _ in $(seq 100); do
+    [[ $(get /mjnj8419.vum 2>/dev/null) == *Test* ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+pass() { grep -a '^WEBPASS|' /etc/ravelin/config.ini | tr -d '\r' | cut -d'|' -f2; }
+
+echo "== install"
+dpkg -i "$(deb ravelin-common)" "$(deb ravelin-server)" "$(deb libferrolib1)" \
+  "$(deb libferrolib-dev)" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; exit 1; }
+check "the system user ravelin, no login, in dialout" \
+  bash -c '[[ $(getent passwd ravelin | cut -d: -f3) -lt 1000 &&
+    $(getent passwd ravelin | cut -d: -f7) == /usr/sbin/nologin ]]'
+check "  ... in dialout" in_dialout
+ini=/etc/ravelin/config.ini
+check "$ini is root:ravelin 0640" stat_is "$ini" "root:ravelin 640"
+check "  ... ends every line with CR LF" bash -c '[[ -s $1 ]] && ! grep -qv $'"'"'\r$'"'"' "$1"' _ "$ini"
+check "  ... has port 8080 and a random 20-character WEBPASS" \
+  bash -c 'grep -qx $'"'"'WEBPORT|8080\r'"'"' "$1" && [[ $2 =~ ^[A-Za-z0-9]{20}$ ]]' _ "$ini" "$(pass)"
+check "/var/lib/ravelin is ravelin:ravelin 0750" stat_is /var/lib/ravelin "ravelin:ravelin 750"
+check "  ... links config.ini and web/" bash -c '
+  [[ $(readlink /var/lib/ravelin/config.ini) == /etc/ravelin/config.ini &&
+     $(readlink /var/lib/ravelin/web) == /usr/share/ravelin/web ]]'
+check "the service is neither enabled nor started" test ! -e "$wants"
+check "ravelin is the program without a window" \
+  bash -c '[[ $(readlink -f /usr/bin/ravelin) == /usr/bin/ravelin-headless ]]'
+check "no Qt library in the server program" bash -c '! ldd /usr/bin/ravelin-headless | grep -qi qt'
+check "ravelin --check as the service user reads the settings from /etc" \
+  bash -c 'runuser -u ravelin -- ravelin --check --dir /var/lib/ravelin 2>&1 |
+    grep -q "settings of /var/lib/ravelin/config.ini"'
+check "systemd-analyze verify accepts the installed unit" \
+  systemd-analyze verify /lib/systemd/system/ravelin.service
+score=$(systemd-analyze security --offline=yes /lib/systemd/system/ravelin.service 2>/dev/null |
+  sed -n 's/.*Overall exposure level for ravelin.service: \([0-9.]*\).*/\1/p')
+echo "     systemd-analyze security: $score"
+check "the unit's exposure is at most 2.0" awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 2.0) }'
+check "libferrolib.so.1 is known to the loader" bash -c 'ldconfig -p | grep -q "libferrolib.so.1 "'
+cat >"$scratch/caller.c" <<'C'
+#include <ferrolib.h>
+#include <stdio.h>
+int main(void) { printf("%lu\n", (unsigned long)qvx_CRC32("123456789")); return 0; }
+C
+check "a caller builds against libferrolib-dev and runs" bash -c '
+  cc -o "$1/caller" "$1/caller.c" -lferrolib && [[ $("$1/caller") == 3421780262 ]]' _ "$scratch"
+
+# The administrator's settings: the simulator, a free port on loopback, the same secret.
+secret=$(pass)
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+serve
+check "the installed program serves the panel" wait_up
+check "  ... the status frame reads the simulator" \
+  bash -c '[[ $1 == *"parent.status[\"sw\"] = 50.0000;"* ]]' _ "$(get "/$secret/index.php?cl=dat")"
+# (Files are served without their leading and trailing blanks.)
+check "  ... the packaged ravelin.css" \
+  bash -c '[[ $(tr -d " \t\r\n" <<<"$1") == "$(tr -d " \t\r\n" </usr/share/ravelin/web/ravelin.css)" ]]' _ \
+  "$(get "/$secret/ravelin.css")"
+check "  ... its journal file is in /var/lib/ravelin" test -s /var/lib/ravelin/journal.csv
+stop_programs
+
+echo "== reinstall (the administrator changed the folder's mode and the user's groups)"
+chmod 0700 /var/lib/ravelin
+gpasswd -d ravelin dialout >/dev/null
+systemctl enable ravelin.service >/dev/null 2>&1 || true
+[[ -L $wants ]] || ln -s /lib/systemd/system/ravelin.service "$wants"
+dpkg -i "$(deb ravelin-common)" "$(deb ravelin-server)" >"$scratch/dpkg.log" 2>&1 ||
+  { cat "$scratch/dpkg.log"; exit 1; }
+check "the folder keeps the administrator's mode" stat_is /var/lib/ravelin "ravelin:ravelin 700"
+check "dialout is not added again" bash -c '! id -nG ravelin | tr " " "\n" | grep -qx dialout'
+check "the settings are kept byte for byte" cmp -s "$ini" "$scratch/config.ini.admin"
+check "  ... with their owner and mode" stat_is "$ini" "root:ravelin 640"
+check "the service stays enabled" test -L "$wants"
+dpkg-statoverride --add ravelin ravelin 0710 /var/lib/ravelin
+dpkg -i "$(deb ravelin-server)" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; exit 1; }
+check "a dpkg-statoverride for the folder is applied" stat_is /var/lib/ravelin "ravelin:ravelin 710"
+dpkg-statoverride --remove /var/lib/ravelin
+chmod 0750 /var/lib/ravelin
+
+echo "== the desktop program beside it"
+dpkg -i "$(deb ravelin)" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; exit 1; }
+check "ravelin is now the program with its window" \
+  bash -c '[[ $(readlink -f /usr/bin/ravelin) == /usr/bin/ravelin-window ]]'
+check "  ... and the man page follows" \
+  bash -c '[[ $(readlink -f /usr/share/man/man1/ravelin.1.gz) == /usr/share/man/man1/ravelin-window.1.gz ]]'
+dpkg --purge ravelin >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; exit 1; }
+check "without it ravelin is the server program again" \
+  bash -c '[[ $(readlink -f /usr/bin/ravelin) == /usr/bin/ravelin-headless ]]'
+
+echo "== upgrade to $new_version"
+serve
+check "the program runs before the upgrade" wait_up
+dpkg -i "$up/ravelin-common_$new_version.deb" "$up/ravelin-server_$new_version.deb" \
+  >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; exit 1; }
+check "version $new_version is installed" \
+  bash -c '[[ $(dpkg-query -W -f="\${Version}" ravelin-server) == "$1" ]]' _ "$new_version"
+check "the served panel is the new one" \
+  bash -c '[[ $1 == *"$2"* ]]' _ "$(get "/$secret/ravelin.css")" "$marker"
+check "the settings are kept byte for byte" cmp -s "$ini" "$scratch/config.ini.admin"
+check "the service stays enabled" test -L "$wants"
+check "the post-install restarts a running service on upgrade (try-restart)" \
+  grep -q "deb-systemd-invoke try-restart 'ravelin.service'" /var/lib/dpkg/info/ravelin-server.postinst
+stop_programs
+
+echo "== purge"
+dpkg --purge ravelin-server ravelin-common libferrolib-dev libferrolib1 >"$scratch/dpkg.log" 2>&1 ||
+  { cat "$scratch/dpkg.log"; exit 1; }
+check "no package is left" bash -c 'for p in "$@"; do
+    dpkg-query -W -f="\${Status}" "$p" 2>/dev/null | grep -q "installed\|config-files" && exit 1
+  done; exit 0' _ "${packages[@]}"
+check "/etc/ravelin is gone (the web password with it)" test ! -e /etc/ravelin
+check "/var/lib/ravelin is gone (the journal with it)" test ! -e /var/lib/ravelin
+check "the user and the group are gone" bash -c '! getent passwd ravelin && ! getent group ravelin'
+check "dialout names no ravelin" bash -c '! getent group dialout | grep -qw ravelin'
+check "the enable link is gone" test ! -e "$wants" -a ! -L "$wants"
+check "the alternative is gone" bash -c '[[ ! -e /usr/bin/ravelin && ! -L /usr/bin/ravelin &&
+  ! -e /var/lib/dpkg/alternatives/ravelin ]]'
+check "the loader forgot libferrolib" bash -c '! ldconfig -p | grep -q libferrolib'
+
+if ((failures)); then
+  echo "--- ravelin's standard error:"
+  cat "$scratch/ravelin.err" || true
+  exit 1
+fi
+echo "package cycle: all checks passed"
