@@ -109,7 +109,7 @@ HealthPageInput health_page_input() {
   return in;
 }
 
-std::string JOURNAL_PAGE(const ASSOC& oREQUEST) {
+Body JOURNAL_PAGE(const ASSOC& oREQUEST) {
   // "since" is milliseconds since 1970 (UTC); without it the whole journal in memory.
   std::string since = oREQUEST.r("since", "");
   int64_t since_ms = -1;
@@ -117,9 +117,17 @@ std::string JOURNAL_PAGE(const ASSOC& oREQUEST) {
     double v = text_to_number(since);
     since_ms = v > 9.0e15 ? int64_t(9.0e15) : static_cast<int64_t>(v);
   }
+  // "limit": the newest that many; without it, or when it is not a number, all of them.
+  size_t limit = static_cast<size_t>(-1);
+  if (std::string l = oREQUEST.r("limit", "");
+      !l.empty() && l.size() <= 9 && l.find_first_not_of("0123456789") == std::string::npos) {
+    limit = static_cast<size_t>(std::stoul(l));
+  }
   Module& m = module();
   if (!m.journal) return std::string(ExchangeJournal::csv_header());
-  return m.journal->csv(since_ms);
+  auto page = m.journal->page(since_ms, limit);
+  const std::uint64_t size = page->size();
+  return Body::of_file(std::move(page), 0, size);
 }
 
 std::string MODKEYS() { return mode_keys_page(module().oSTATUS.r("mod", "1")); }

@@ -37,8 +37,9 @@ HealthPageInput health_page_input();
 std::string DAT_FRAME();
 
 // The exchange journal in memory as CSV: every entry, or with "since" (milliseconds since 1970,
-// UTC) those that began later. No device exchange.
-std::string JOURNAL_PAGE(const ASSOC& oREQUEST);
+// UTC) those that began later; with "limit" only the newest that many of them. The body is read
+// from the journal's lines as it is sent, never built whole. No device exchange.
+Body JOURNAL_PAGE(const ASSOC& oREQUEST);
 
 // The mode keys page with the key of the current mode lit.
 std::string MODKEYS();

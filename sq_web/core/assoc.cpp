@@ -22,10 +22,83 @@ bool value_matches(const Value& stored, const Value& sought) {
 
 }  // namespace
 
+std::size_t NamePrefixIndex::slot_of(std::uint64_t key) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+  while (slots_[at].key != kFree && slots_[at].key != key) at = (at + 1) & mask;
+  return at;
+}
+
+void NamePrefixIndex::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+  for (const Slot& s : old)
+    if (s.key != kFree) slots_[slot_of(s.key)] = s;
+}
+
+void NamePrefixIndex::add(std::string_view name, int k) {
+  ++names_;
+  if (first_.empty()) first_.push_back(k);  // the root: the empty name finds the first entry
+  std::uint64_t node = 0;
+  for (unsigned char b : name) {
+    if (2 * (edges_ + 1) > slots_.size()) grow();
+    const std::uint64_t key = node << 8 | b;
+    Slot& slot = slots_[slot_of(key)];
+    if (slot.key == kFree) {
+      // Names come in entry order: the first one through a node stays its first.
+      slot = Slot{key, static_cast<std::uint32_t>(first_.size())};
+      ++edges_;
+      first_.push_back(k);
+    }
+    node = slot.child;
+  }
+}
+
+int NamePrefixIndex::first(std::string_view prefix) const {
+  if (first_.empty()) return -1;
+  std::uint64_t node = 0;
+  for (unsigned char b : prefix) {
+    if (slots_.empty()) return -1;
+    const Slot& slot = slots_[slot_of(node << 8 | b)];
+    if (slot.key == kFree) return -1;
+    node = slot.child;
+  }
+  return first_[node];
+}
+
+void NamePrefixIndex::clear() {
+  slots_ = {};
+  edges_ = 0;
+  first_ = {};
+  names_ = 0;
+}
+
 ASSOC::ASSOC(const ASSOC& other) {
   std::lock_guard lock(other.mu_);
   aNamen = other.aNamen;
   aWerte = other.aWerte;
+}
+
+ASSOC::ASSOC(ASSOC&& other) noexcept {
+  std::lock_guard lock(other.mu_);
+  aNamen = std::move(other.aNamen);
+  aWerte = std::move(other.aWerte);
+  index_ = std::move(other.index_);
+  other.aNamen.clear();
+  other.aWerte.clear();
+  other.index_.clear();
+}
+
+ASSOC& ASSOC::operator=(ASSOC&& other) noexcept {
+  if (this == &other) return *this;
+  std::scoped_lock lock(mu_, other.mu_);
+  aNamen = std::move(other.aNamen);
+  aWerte = std::move(other.aWerte);
+  index_ = std::move(other.index_);
+  other.aNamen.clear();
+  other.aWerte.clear();
+  other.index_.clear();
+  return *this;
 }
 
 ASSOC& ASSOC::operator=(const ASSOC& other) {
@@ -33,6 +106,7 @@ ASSOC& ASSOC::operator=(const ASSOC& other) {
   std::scoped_lock lock(mu_, other.mu_);
   aNamen = other.aNamen;
   aWerte = other.aWerte;
+  index_.clear();  // built again when needed
   return *this;
 }
 
@@ -40,13 +114,19 @@ void ASSOC::init() {
   std::lock_guard lock(mu_);
   aNamen = {};
   aWerte = {};
+  index_.clear();
 }
 
 int ASSOC::find_name(std::string_view name) const {
-  for (size_t k = 0; k < aNamen.size(); ++k) {
-    if (name_matches(aNamen[k], name)) return static_cast<int>(k);
+  if (aNamen.size() < kIndexFrom) {
+    for (size_t k = 0; k < aNamen.size(); ++k) {
+      if (name_matches(aNamen[k], name)) return static_cast<int>(k);
+    }
+    return -1;
   }
-  return -1;
+  for (size_t k = index_.names(); k < aNamen.size(); ++k)
+    index_.add(aNamen[k], static_cast<int>(k));
+  return index_.first(name);
 }
 
 ASSOC& ASSOC::s(std::string_view name, Value wert) {

@@ -3,12 +3,16 @@
 // parameters.
 //
 // Lookups take the first entry whose name *begins with* the sought name (case-sensitive, byte by
-// byte); the empty name finds the first entry. The search is linear on purpose: first match wins,
-// so the order of entries is part of the behaviour.
+// byte); the empty name finds the first entry. First match wins, so the order of entries is part of
+// the behaviour. Short lists are searched one entry after the other; a long one (a request's
+// parameters can number thousands) keeps an index beside the ordered list that gives the same
+// first match in time proportional to the sought name, so that building a list costs time in
+// proportion to its names' length, not to its square.
 //
 // Every operation is one indivisible step: the list carries its own mutex, so a list shared
 // between threads (the status list) needs no outside locking.
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,11 +23,41 @@
 
 namespace ravelin {
 
+// For each prefix of the names added, the first entry whose name begins with it: a byte trie whose
+// nodes know the first entry below them. Names are added in entry order (each `k` greater than
+// the last); nothing is ever taken out but all at once.
+class NamePrefixIndex {
+ public:
+  void add(std::string_view name, int k);
+  // The first entry whose name begins with `prefix`; -1 when none.
+  int first(std::string_view prefix) const;
+  void clear();
+  std::size_t names() const { return names_; }
+
+ private:
+  // The edges, node << 8 | byte -> child node, in one open-addressing table (linear probing, at
+  // most half full): a lookup touches one or two cache lines, however many names there are.
+  struct Slot {
+    std::uint64_t key = kFree;
+    std::uint32_t child = 0;
+  };
+  static constexpr std::uint64_t kFree = ~std::uint64_t{0};
+  std::size_t slot_of(std::uint64_t key) const;  // where `key` is or would go
+  void grow();
+
+  std::vector<Slot> slots_;
+  std::size_t edges_ = 0;
+  std::vector<int> first_;  // per node; node 0 is the root
+  std::size_t names_ = 0;
+};
+
 class ASSOC {
  public:
   ASSOC() = default;  // new: runs init, an empty list
   ASSOC(const ASSOC& other);
   ASSOC& operator=(const ASSOC& other);
+  ASSOC(ASSOC&& other) noexcept;
+  ASSOC& operator=(ASSOC&& other) noexcept;
 
   // Empties both member lists.
   void init();
@@ -62,9 +96,14 @@ class ASSOC {
   // Position of the first entry whose name begins with `name`; -1 when none. Caller holds mu_.
   int find_name(std::string_view name) const;
 
+  // From this many entries on, lookups go through the index.
+  static constexpr std::size_t kIndexFrom = 32;
+
   mutable std::mutex mu_;
   std::vector<std::string> aNamen;
   std::vector<Value> aWerte;
+  // The first index_.names() names indexed; brought up to date by the lookup that needs it.
+  mutable NamePrefixIndex index_;
 };
 
 // Reads a settings file into `oIni` (or a new list) with `s`, in file order. Lines are CR LF

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <thread>
 
+#include "sq_web/core/assoc_plain.h"
 #include "sq_web/core/files.h"
 
 namespace ravelin {
@@ -48,6 +50,66 @@ TEST(Assoc, NameRuleIsFirstPrefixMatch) {
   blanks.s("A B", "1");
   EXPECT_EQ(blanks.r("A ", "d"), "1");
   EXPECT_EQ(blanks.r("AB", "d"), "d");
+}
+
+// Long lists find names through an index: every set, add and read gives what the plain
+// first-prefix search gives, across the length where the index takes over, after copies and zap.
+TEST(Assoc, IndexedLookupsMatchThePlainList) {
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    // Few letters and short names: many names begin with others, and the empty name comes up.
+    auto name = [&] {
+      std::string n(rng() % 5, 'a');
+      for (char& c : n) c = "abc"[rng() % 3];
+      return n;
+    };
+    ASSOC list;
+    test::PlainAssoc plain;
+    for (int i = 0; i < 3000; ++i) {
+      const std::string n = name(), v = std::to_string(i);
+      switch (rng() % 10) {
+        case 0:
+        case 1:
+        case 2:
+          list.s(n, v);
+          plain.s(n, v);
+          break;
+        case 3:
+          list.ad(n, v);
+          plain.ad(n, v);
+          break;
+        case 4:
+          if (rng() % 50 == 0) {
+            list.zap();
+            plain = {};
+          } else {
+            list = ASSOC(list);
+          }
+          break;
+        default:
+          ASSERT_EQ(list.r(n, "-"), plain.r(n, "-")) << n;
+      }
+    }
+    // The plain list's entries, in order.
+    std::vector<std::pair<std::string, Value>> want;
+    for (const auto& [n, v] : plain.entries()) want.emplace_back(n, Value(v));
+    EXPECT_EQ(list.arr(), want);
+  }
+  // Distinct long names past the index's threshold, each found by every prefix of its own.
+  ASSOC list;
+  test::PlainAssoc plain;
+  for (int i = 0; i < 500; ++i) {
+    const std::string n = "k" + std::to_string(i * 7919 % 1000);
+    list.s(n, n);
+    plain.s(n, n);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const std::string n = "k" + std::to_string(i);
+    for (size_t len = 0; len <= n.size() + 1; ++len)
+      ASSERT_EQ(list.r(n.substr(0, len) + (len > n.size() ? "x" : ""), "-"),
+                plain.r(n.substr(0, len) + (len > n.size() ? "x" : ""), "-"));
+  }
 }
 
 TEST(Assoc, ReadKeepsValueKinds) {

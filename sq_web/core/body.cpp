@@ -4,7 +4,8 @@
 
 namespace ravelin {
 
-Body Body::of_file(std::shared_ptr<ReadFile> file, std::uint64_t offset, std::uint64_t length) {
+Body Body::of_file(std::shared_ptr<const BodySource> file, std::uint64_t offset,
+                   std::uint64_t length) {
   Body b;
   b.file = std::move(file);
   b.offset = offset;

@@ -10,11 +10,21 @@
 
 namespace ravelin {
 
+// Bytes that a response sends in pieces: a file, or a text assembled on the way (the journal
+// page). Reads may come from any thread, one at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads up to `n` bytes from `offset` on into `buffer`. The count read; 0 at the end or on
+  // failure.
+  virtual std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t n) const = 0;
+};
+
 // A file opened for reading; closed when the last owner lets go. The operating system's handle
 // stays inside the backend (open_file_posix.cpp). Reads may come from any thread, one at a time.
-class ReadFile {
+class ReadFile : public BodySource {
  public:
-  ~ReadFile();
+  ~ReadFile() override;
   ReadFile(const ReadFile&) = delete;
   ReadFile& operator=(const ReadFile&) = delete;
 
@@ -29,7 +39,7 @@ class ReadFile {
 
   // Reads up to `n` bytes from `offset` on into `buffer`. The count read; 0 at the end of the file
   // or on failure.
-  std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t n) const;
+  std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t n) const override;
 
  private:
   ReadFile(std::intptr_t handle, std::uint64_t size) : handle_(handle), size_(size) {}
@@ -50,7 +60,8 @@ struct Body {
   Body(const char* t) : text(t) {}
 
   // `length` bytes of `file` from `offset` on.
-  static Body of_file(std::shared_ptr<ReadFile> file, std::uint64_t offset, std::uint64_t length);
+  static Body of_file(std::shared_ptr<const BodySource> file, std::uint64_t offset,
+                      std::uint64_t length);
 
   std::uint64_t size() const { return file ? length : text.size(); }
   bool empty() const { return size() == 0; }
@@ -59,8 +70,8 @@ struct Body {
   // bytes.
   std::string read_all() const;
 
-  std::string text;                // the body when no file is set
-  std::shared_ptr<ReadFile> file;  // else the body is `length` bytes of it from `offset` on
+  std::string text;                        // the body when no file is set
+  std::shared_ptr<const BodySource> file;  // else the body is `length` bytes of it from `offset` on
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   // A file of the web folder: the server may send it compressed and with a validator when the

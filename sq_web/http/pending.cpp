@@ -6,8 +6,11 @@
 
 namespace ravelin {
 
-PendingSet::PendingSet(std::size_t capacity, std::chrono::milliseconds window)
-    : capacity_(capacity == 0 ? 1 : capacity), window_(window) {}
+PendingSet::PendingSet(std::size_t capacity, std::chrono::milliseconds window,
+                       std::optional<std::chrono::milliseconds> slot_wait)
+    : capacity_(capacity == 0 ? 1 : capacity),
+      window_(window),
+      slot_wait_(slot_wait.value_or(window)) {}
 
 SocketHandle PendingSet::add(SocketHandle h, Clock::time_point now) {
   SocketHandle dropped = 0;
@@ -28,7 +31,7 @@ std::deque<PendingSet::Item>::iterator PendingSet::find(SocketHandle h) {
 
 void PendingSet::make_ready(Item& item, Clock::time_point now) {
   item.ready = true;
-  item.deadline = now + window_;
+  item.deadline = now + slot_wait_;
 }
 
 bool PendingSet::received(SocketHandle h, std::string_view bytes, bool peer_done,

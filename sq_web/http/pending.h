@@ -20,9 +20,10 @@ class PendingSet {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `capacity` connections at most; each has `window` for its request to arrive, and as long
-  // again, once it has, for a connection slot to come free.
-  PendingSet(std::size_t capacity, std::chrono::milliseconds window);
+  // `capacity` connections at most; each has `window` for its request to arrive, and then
+  // `slot_wait` (without it: `window` again) for a connection slot to come free.
+  PendingSet(std::size_t capacity, std::chrono::milliseconds window,
+             std::optional<std::chrono::milliseconds> slot_wait = std::nullopt);
 
   // A new connection. When the set is full the oldest connection still sending is dropped to
   // make room (failing that, the oldest waiting for a slot); its handle is returned to be closed
@@ -70,6 +71,7 @@ class PendingSet {
 
   std::size_t capacity_;
   std::chrono::milliseconds window_;
+  std::chrono::milliseconds slot_wait_;
   std::deque<Item> items_;  // in the order of arrival
 };
 

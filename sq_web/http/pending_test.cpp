@@ -42,17 +42,19 @@ TEST(PendingSet, FullSetDropsTheOldestStillSending) {
 }
 
 TEST(PendingSet, TimeLimits) {
-  PendingSet set(8, 1000ms);
+  // A second for the request to arrive, then 0.3 s for a slot.
+  PendingSet set(8, 1000ms, 300ms);
   set.add(1, t0);  // silent
   set.add(2, t0);  // a partial request
   set.add(3, t0);  // complete, but no slot comes free
   set.received(2, "GET /mjnj8419.vum", false, t0);
   set.received(3, "GET / HTTP/1.1\r\n\r\n", false, t0 + 500ms);
-  EXPECT_EQ(set.next_deadline(), t0 + 1000ms);
-  EXPECT_TRUE(set.expire(t0 + 999ms).empty());
+  EXPECT_EQ(set.next_deadline(), t0 + 800ms);
+  EXPECT_TRUE(set.expire(t0 + 799ms).empty());
+  EXPECT_EQ(set.expire(t0 + 800ms), std::vector<SocketHandle>{3});
   // The silent one goes; the partial one is handled as it is, as a slow client's always was.
   EXPECT_EQ(set.expire(t0 + 1000ms), std::vector<SocketHandle>{1});
-  EXPECT_EQ(set.expire(t0 + 1500ms), std::vector<SocketHandle>{3});
+  EXPECT_EQ(set.next_deadline(), t0 + 1300ms);
   auto partial = set.take_ready();
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->request, "GET /mjnj8419.vum");

@@ -7,7 +7,7 @@
 
 namespace ravelin {
 
-Request parse_request(std::string_view received) {
+Request parse_request(std::string_view received, bool with_parameters) {
   Request req;
   std::string anfrage;
   anfrage.reserve(received.size());
@@ -40,16 +40,25 @@ Request parse_request(std::string_view received) {
   req.url = URL_DECODE(url);
   req.postdata = URL_DECODE(postdata);
   req.getdata = URL_DECODE(getdata);
-  req.oREQUEST = DECODE_POSTSTRING(req.getdata + "&" + req.postdata);
+  if (with_parameters) decode_parameters(req);
   return req;
+}
+
+void decode_parameters(Request& req) {
+  req.oREQUEST = DECODE_POSTSTRING(req.getdata + "&" + req.postdata);
 }
 
 ASSOC DECODE_POSTSTRING(std::string_view poststring) {
   ASSOC list;
-  for (const auto& piece : SPLIT(poststring, "&")) {
-    auto pair = SPLIT(piece, "=");
-    if (pair.size() != 2) continue;
-    list.s(pair[0], Value(pair[1]));
+  // Piece by piece without copying the pieces first: the work is one pass over the text.
+  for (std::size_t from = 0;;) {
+    const std::size_t end = std::min(poststring.find('&', from), poststring.size());
+    const std::string_view piece = poststring.substr(from, end - from);
+    const std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.find('=', eq + 1) == std::string_view::npos)
+      list.s(piece.substr(0, eq), Value(std::string(piece.substr(eq + 1))));
+    if (end == poststring.size()) break;
+    from = end + 1;
   }
   return list;
 }

@@ -26,8 +26,13 @@ struct Request {
 // before the first line feed (empty without one); the path is its second blank-separated word,
 // cut at the first "?"; the body is the text after the first empty line (without one: the rest
 // from its second byte on). Path, query and body are URL-decoded each as a whole, then the
-// parameters are read from query + "&" + body.
-Request parse_request(std::string_view received);
+// parameters are read from query + "&" + body. Without `with_parameters` the parameter list is
+// left empty (decode_parameters fills it later, for a request that goes to the dispatcher), so
+// that a request outside the secret costs no more than its path and summary need.
+Request parse_request(std::string_view received, bool with_parameters = true);
+
+// Fills req.oREQUEST from its query and body.
+void decode_parameters(Request& req);
 
 // name=value pairs joined by "&" into a new list, in order; a piece that does not split into
 // exactly two parts at "=" is skipped; a name already in the list gets the new value (the list's

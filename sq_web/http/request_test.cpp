@@ -124,6 +124,16 @@ TEST(DecodePoststring, FollowsTheListsNameRule) {
   EXPECT_EQ(pairs_of(DECODE_POSTSTRING("x=1&=9")), (Pairs{{"x", "9"}}));
 }
 
+// A request outside the secret keeps its summary but leaves the parameters undecoded.
+TEST(ParseRequest, ParametersOnlyWhenAsked) {
+  const std::string raw = "POST /x?a=1&b=2 HTTP/1.1\r\n\r\nc=3";
+  Request bare = parse_request(raw, false);
+  EXPECT_EQ(bare.oREQUEST.len(), 0);
+  EXPECT_EQ(request_summary(bare), request_summary(parse_request(raw)));
+  decode_parameters(bare);
+  EXPECT_EQ(pairs_of(bare.oREQUEST), (Pairs{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+}
+
 TEST(RouteRequest, PrefixThenTestPath) {
   struct Case {
     const char* url;

@@ -34,8 +34,11 @@ ClientThread& ClientThread::init(SocketHandle socket) {
 
 void ClientThread::execute() {
   if (!anfrage_.empty()) count(ctx_.requests);
-  Request req = parse_request(anfrage_);
+  // The parameters are read only under the secret: a stranger's request costs its path and the
+  // summary line, whatever its query holds.
+  Request req = parse_request(anfrage_, false);
   const Route route = route_request(req.url, ctx_.webpass);
+  if (route.to_dispatcher) decode_parameters(req);
   SummaryWriter& console = ctx_.console ? *ctx_.console : SummaryWriter::process();
   console.post(request_summary(req, ctx_.webpass), !route.to_dispatcher);
 
@@ -227,7 +230,8 @@ void ServerThread::execute() {
 void ServerThread::atEnd() {
   // Connections that never got a thread end with the listener.
   for (SocketHandle h : pending_.all()) refuse(h);
-  pending_ = PendingSet(kMaxPending, std::chrono::milliseconds(ClientThread::kReadWindowMs));
+  pending_ = PendingSet(kMaxPending, std::chrono::milliseconds(ClientThread::kReadWindowMs),
+                        std::chrono::milliseconds(ClientThread::kSlotWaitMs));
   nSocket = 0;
 }
 

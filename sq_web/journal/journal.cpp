@@ -1,5 +1,6 @@
 #include "sq_web/journal/journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -129,18 +130,50 @@ void ExchangeJournal::record(const Exchange& ex) {
       ++unreported_;
     }
   }
-  memory_.push_back(Entry{epoch_ms(ex.at), std::move(line)});
+  memory_.push_back(Entry{epoch_ms(ex.at), std::make_shared<const std::string>(std::move(line))});
   while (memory_.size() > options_.memory_entries) memory_.pop_front();
 }
 
-std::string ExchangeJournal::csv(int64_t since_ms) const {
-  std::string out(csv_header());
+std::shared_ptr<const JournalPage> ExchangeJournal::page(int64_t since_ms, size_t limit) const {
+  static const JournalPage::Line header = std::make_shared<const std::string>(csv_header());
+  std::vector<JournalPage::Line> lines{header};
   std::lock_guard lk(mu_);
   // Entries are in exchange order, which is time order: find the first newer one from the end.
   auto it = memory_.end();
-  while (it != memory_.begin() && std::prev(it)->at_ms > since_ms) --it;
-  for (; it != memory_.end(); ++it) out += it->line;
-  return out;
+  size_t taken = 0;
+  while (it != memory_.begin() && taken < limit && std::prev(it)->at_ms > since_ms) {
+    --it;
+    ++taken;
+  }
+  lines.reserve(1 + taken);
+  for (; it != memory_.end(); ++it) lines.push_back(it->line);
+  return std::make_shared<const JournalPage>(std::move(lines));
+}
+
+std::string ExchangeJournal::csv(int64_t since_ms, size_t limit) const {
+  const auto p = page(since_ms, limit);
+  return Body::of_file(p, 0, p->size()).read_all();
+}
+
+JournalPage::JournalPage(std::vector<Line> lines) : lines_(std::move(lines)) {
+  ends_.reserve(lines_.size());
+  std::uint64_t end = 0;
+  for (const Line& l : lines_) ends_.push_back(end += l->size());
+}
+
+std::size_t JournalPage::read_at(std::uint64_t offset, char* buffer, std::size_t n) const {
+  // The first line that ends beyond the offset, then line after line.
+  auto k =
+      static_cast<size_t>(std::upper_bound(ends_.begin(), ends_.end(), offset) - ends_.begin());
+  std::size_t got = 0;
+  for (; k < lines_.size() && got < n; ++k) {
+    const std::uint64_t start = ends_[k] - lines_[k]->size();
+    const std::size_t from = static_cast<std::size_t>(offset + got - start);
+    const std::size_t take = std::min(n - got, lines_[k]->size() - from);
+    std::copy_n(lines_[k]->data() + from, take, buffer + got);
+    got += take;
+  }
+  return got;
 }
 
 size_t ExchangeJournal::size() const {

@@ -16,11 +16,14 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "sq_web/core/body.h"
 #include "sq_web/state/exchange.h"
 
 namespace ravelin {
@@ -37,6 +40,20 @@ struct JournalOptions {
   std::function<void(const std::string&)> report;
 };
 
+// A page of the journal as it stood when asked for: the header and the chosen entries' lines,
+// shared with the journal (no copy of the text), read in pieces as the response goes out.
+class JournalPage : public BodySource {
+ public:
+  using Line = std::shared_ptr<const std::string>;
+  explicit JournalPage(std::vector<Line> lines);
+  std::uint64_t size() const { return ends_.empty() ? 0 : ends_.back(); }
+  std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t n) const override;
+
+ private:
+  std::vector<Line> lines_;
+  std::vector<std::uint64_t> ends_;  // where each line ends in the page
+};
+
 class ExchangeJournal {
  public:
   explicit ExchangeJournal(JournalOptions options = {});
@@ -50,8 +67,11 @@ class ExchangeJournal {
   void record(const Exchange& exchange);
 
   // The header line and every entry in memory that began later than `since_ms` (milliseconds
-  // since 1970, UTC; negative: all), oldest first.
-  std::string csv(int64_t since_ms = -1) const;
+  // since 1970, UTC; negative: all), oldest first; of those only the newest `limit`.
+  std::shared_ptr<const JournalPage> page(int64_t since_ms = -1,
+                                          size_t limit = static_cast<size_t>(-1)) const;
+  // The same page as one text (tests).
+  std::string csv(int64_t since_ms = -1, size_t limit = static_cast<size_t>(-1)) const;
 
   size_t size() const;       // entries in memory
   uint64_t dropped() const;  // lines the file lost to a full queue or a write error
@@ -72,7 +92,7 @@ class ExchangeJournal {
  private:
   struct Entry {
     int64_t at_ms;
-    std::string line;
+    JournalPage::Line line;
   };
   void writer();
   bool write_line(const std::string& line);

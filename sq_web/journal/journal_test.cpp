@@ -170,6 +170,45 @@ TEST(Journal, PollsOnlyWhenTheAnswerChangesOrOnceAMinute) {
   EXPECT_EQ(parse_csv(j.csv(since + 62000)).size(), 1u);  // the header alone
 }
 
+// The page is read in pieces of any size as the response goes out: the same bytes as the whole
+// text, the newest `limit` of those after `since`, and the lines shared with the journal.
+TEST(Journal, PagesReadInPiecesWithSinceAndLimit) {
+  ExchangeJournal j;
+  const auto t0 = system_clock::time_point(1781270866123ms);
+  for (int i = 0; i < 50; ++i)
+    j.record(ex(Origin::web, "Q=" + std::to_string(i), std::string(i * 7, 'x'), t0 + i * 1ms));
+  const int64_t since =
+      std::chrono::duration_cast<std::chrono::milliseconds>((t0 + 9ms).time_since_epoch()).count();
+  struct Case {
+    int64_t since;
+    size_t limit;
+    size_t entries;
+    std::string first;
+  };
+  for (const Case& c :
+       {Case{-1, size_t(-1), 50, "Q=0"}, Case{since, size_t(-1), 40, "Q=10"},
+        Case{-1, 5, 5, "Q=45"}, Case{since, 45, 40, "Q=10"}, Case{since, 0, 0, ""}}) {
+    SCOPED_TRACE(std::to_string(c.since) + " " + std::to_string(c.limit));
+    auto page = j.page(c.since, c.limit);
+    const std::string whole = j.csv(c.since, c.limit);
+    ASSERT_EQ(page->size(), whole.size());
+    auto rows = parse_csv(whole);
+    ASSERT_EQ(rows.size(), 1 + c.entries);
+    if (c.entries > 0) EXPECT_EQ(rows[1][3], c.first);
+    for (size_t piece : {1, 7, 100, 4096}) {
+      std::string got;
+      std::vector<char> buf(piece);
+      for (size_t n; (n = page->read_at(got.size(), buf.data(), piece)) > 0;)
+        got.append(buf.data(), n);
+      EXPECT_EQ(got, whole) << piece;
+    }
+    // A read from the middle, as a response resumed at an offset would.
+    std::vector<char> buf(10);
+    const size_t n = page->read_at(whole.size() / 2, buf.data(), buf.size());
+    EXPECT_EQ(std::string(buf.data(), n), whole.substr(whole.size() / 2, 10));
+  }
+}
+
 TEST(Journal, KeepsTheNewestInMemory) {
   JournalOptions o;
   o.memory_entries = 3;

@@ -228,5 +228,78 @@ TEST(JournalPage, AlarmEntersAndClearsWithDeadband) {
       << journal;
 }
 
+// Whether `s` is valid UTF-8 as a strict reader takes it (no overlong forms, no surrogates).
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80                 ? 1
+               : c >= 0xC2 && c <= 0xDF ? 2
+               : c >= 0xE0 && c <= 0xEF ? 3
+               : c >= 0xF0 && c <= 0xF4 ? 4
+                                        : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    if (n == 3 && c == 0xE0 && static_cast<unsigned char>(s[i + 1]) < 0xA0) return false;
+    if (n == 3 && c == 0xED && static_cast<unsigned char>(s[i + 1]) >= 0xA0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// A device answering random bytes: the page and the file are UTF-8 all the same, and "limit"
+// gives the newest entries only.
+TEST(JournalPage, GarbageAnswersGiveUtf8AndLimitTakesTheNewest) {
+  test::DevSim sim({"--start", "2048", "--rate", "0", "--fault", "garbage"});
+  test::TempDir dir;
+  const long port = test::free_tcp_port();
+  std::ofstream(dir.path() + "/config.ini", std::ios::binary)
+      << "DEVICE|" << sim.device() << "\r\nWEBPORT|" << port << "\r\nWEBPASS|P\r\n"
+      << "JOURNAL|journal.csv\r\nTIMEOUT|200\r\n";
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+
+  ScopedModule m;
+  Journal calls;
+  FakeToolkit toolkit{calls};
+  auto serial = make_system_serial_service();
+  MainServices s;
+  s.toolkit = &toolkit;
+  s.serial = serial.get();
+  s.listener = [](long p) { return std::make_unique<WebListener>(p); };
+  s.end_process = [](int) {};
+
+  std::string all, newest, none;
+  toolkit.loop_script = [&](FakeToolkit&) {
+    auto get = [&](const std::string& query) {
+      return body_of(
+          testing::round_trip(port, "GET /P/index.php?" + query + " HTTP/1.1\r\n\r\n").bytes);
+    };
+    get("cl=mkf&set=sq&va=1000");
+    get("cl=mkf&set=sq&va=2000");
+    all = get("cl=journal");
+    newest = get("cl=journal&limit=2");
+    none = get("cl=journal&limit=0");
+    return LoopExit::escape;
+  };
+  MAIN(s);
+  fs::current_path(old);
+  ASSERT_TRUE(test::wait_until([&] { return m->CLIENTS.load() == 0; }));
+
+  const std::string header(ExchangeJournal::csv_header());
+  ASSERT_EQ(all.substr(0, header.size()), header);
+  EXPECT_NE(all.find("Q=1000"), std::string::npos) << all;
+  bool raw_high = false;  // the device's bytes are 0x80..0xFF: UTF-8 shows none of them alone
+  for (unsigned char c : all) raw_high |= c >= 0x80;
+  EXPECT_TRUE(raw_high) << "no garbage answer recorded";
+  EXPECT_TRUE(valid_utf8(all)) << all;
+  m->journal->flush();
+  EXPECT_TRUE(valid_utf8(MYREADFILE(dir.path() + "/journal.csv")));
+  // The newest two: the page's last two entries, after the header.
+  const size_t cut = all.rfind("\r\n20", all.rfind("\r\n20", all.size() - 3) - 1);
+  EXPECT_EQ(newest, header + all.substr(cut + 2)) << newest;
+  EXPECT_EQ(none, header);
+}
+
 }  // namespace
 }  // namespace ravelin
