@@ -124,13 +124,12 @@ void track_alarm(const Exchange& exchange) {
   Module& m = module();
   const ProcessScale& scale = m.panel.scale;
   for (const AlarmChange& c : m.alarm.reading(scale.value(*raw))) {
-    if (!m.journal) continue;
     Exchange row;
     row.origin = Origin::alarm;
     row.command = std::string(alarm_kind_name(c.kind)) + (c.entered ? " entered" : " cleared");
     row.answer = fixed_text(c.value, scale.decimals()) + " " + m.panel.unit;
     row.at = exchange.at + exchange.duration;
-    m.journal->record(row);
+    m.alarms.notify(row);  // the journal, MQTT
   }
 }
 
@@ -304,6 +303,7 @@ int MAIN(const MainServices& services) {
   m.journal = std::make_shared<ExchangeJournal>(journal);
   m.exchanges.add([j = m.journal](const Exchange& ex) { j->record(ex); });
   m.port_events.add([j = m.journal](const Exchange& ex) { j->record(ex); });
+  m.alarms.add([j = m.journal](const Exchange& ex) { j->record(ex); });
   // After the journal's observer, so that an alarm's row follows the poll that raised it.
   m.exchanges.add(track_alarm);
   // MQTTURL names a broker: the MQTT client starts on its own thread before the start commands,

@@ -273,6 +273,10 @@ void start_mqtt(Module& m) {
   m.port_events.add([weak](const Exchange& e) {
     if (std::shared_ptr<MqttBridge> b = weak.lock()) b->port_event(e);
   });
+  // Alarm changes are events like the journal's other rows.
+  m.alarms.add([weak](const Exchange& e) {
+    if (std::shared_ptr<MqttBridge> b = weak.lock()) b->exchanged(e);
+  });
   m.mqtt.enabled = true;
   m.mqtt_bridge = bridge;
   bridge->start();

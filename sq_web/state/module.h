@@ -74,6 +74,8 @@ struct Module {
   ExchangeObservers exchanges;      // told of every finished exchange
   // Told of every port event (origin PORT: lost, back, silent, garbled, answering again, ...).
   ExchangeObservers port_events;
+  // Told of every alarm change (origin ALARM: "hi entered", "hi cleared", ...).
+  ExchangeObservers alarms;
 
   // The serial link's own memory, under exchange_mu: what start-up gave the port, and until when
   // the next exchange waits for a late answer to a failed one.

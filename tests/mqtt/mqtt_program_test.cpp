@@ -125,6 +125,18 @@ TEST_F(MqttProgram, ReadingsAndCommandEvents) {
   EXPECT_EQ(nlohmann::json::parse(h->payload)["mqtt"]["dropped"], 0);
 }
 
+TEST_F(MqttProgram, AlarmChangesAreEvents) {
+  Subscriber sub(broker.port(), "ravelin/gw1/event");
+  ASSERT_TRUE(sub.subscribed());
+  RavelinRun app(sim, broker_ini(broker, "ALARMHI|40\r\n"), headless());
+  ASSERT_TRUE(wait_until([&] { return sim.recorded() == "Q=4000H=4000"; }, 20s)) << app.output();
+  poll(app);  // 50 % against a high limit of 40 %
+  std::optional<test::Received> e = sub.wait_for("ravelin/gw1/event", "\"origin\":\"ALARM\"", 10s);
+  ASSERT_TRUE(e) << app.output();
+  EXPECT_NE(e->payload.find("\"command\":\"hi entered\""), std::string::npos) << e->payload;
+  EXPECT_FALSE(e->retained);
+}
+
 TEST_F(MqttProgram, EventsOnDeviceLossAndReturnAndTheLastWill) {
   test::TempDir links;
   const std::vector<std::string> args{"--baud", "9600",   "--start",
