@@ -308,13 +308,15 @@ TEST(Win32Window, MissingPortShowsTheBoxesAndEnds) {
   WindowRun run;
   run.serial.failing = {"COM_OPEN", "COM_CLOSE"};
   run.run({});
-  ASSERT_EQ(run.boxes.size(), 4u);
+  ASSERT_EQ(run.boxes.size(), 5u);
   EXPECT_EQ(run.boxes[0].text, L"Fehler bei Copmort");
   EXPECT_EQ(run.boxes[0].title, L"ravelin");
   EXPECT_EQ(run.boxes[1].text, L"Fehler bei Copmort");
   EXPECT_EQ(run.boxes[2].text, L"Fehler bei Com_ReadMode ");
   EXPECT_EQ(run.boxes[3].text, L"COM 3 konnte nicht geschlossen werden");
   EXPECT_EQ(run.boxes[3].title, L"Fehler:");
+  // One more box after the usual ones says why.
+  EXPECT_EQ(run.boxes[4].text.rfind(L"serial port COM3 (DEVICE, line 1)", 0), 0u);
   EXPECT_TRUE(run.ended);
   EXPECT_FALSE(run.listener_started);
 }
