@@ -12,6 +12,17 @@
 // frames' latency.
 //
 //   build/default/bench/http_bench watch [viewers, default 200] [seconds, default 30]
+//
+// With "floods" first: the real program against the simulator. (a) its CPU time per request
+// (from /proc/<pid>/stat) for a 64.8 KB query of 10,800 distinct three-letter names beside a
+// plain 64 KB query outside the secret, and the health fetches an honest client (one every
+// 100 ms) gets served while 16 connections send the crafted query; (b) the program's peak RSS
+// (VmHWM) while 16 readers fetch the whole journal page, the journal filled through the
+// simulator's long answers; (c) the honest client's p99 under a 256-connection flood of
+// unauthenticated requests beside the figure without a flood.
+//
+//   build/default/bench/http_bench floods [seconds per phase, default 5] [parts, default abc]
+//       [seconds filling the journal, default 15]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -162,9 +174,230 @@ int watch_viewers(int viewers, int seconds) {
   return 0;
 }
 
+// utime + stime of `pid` in seconds.
+double process_cpu_seconds(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[2048];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');  // the name may hold spaces
+  if (!p) return 0;
+  unsigned long utime = 0, stime = 0;
+  // After ")": state, then fields 4..13, then utime (14) and stime (15).
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
+      2)
+    return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A "Vm...:" line of /proc/<pid>/status in MB.
+double process_status_mb(pid_t pid, const std::string& key) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  double mb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, key.c_str(), key.size()) == 0)
+      mb = std::atof(line + key.size()) / 1024.0;
+  std::fclose(f);
+  return mb;
+}
+
+struct Latencies {
+  int asked = 0;
+  int no_byte = 0;  // closed without a byte of answer
+  std::vector<double> served_ms;
+  std::string line() const {
+    std::vector<double> l = served_ms;
+    std::sort(l.begin(), l.end());
+    char buf[200];
+    if (l.empty()) {
+      std::snprintf(buf, sizeof buf, "0 of %d served (%d closed with no byte)", asked, no_byte);
+    } else {
+      std::snprintf(
+          buf, sizeof buf,
+          "%zu of %d served (%d closed with no byte), p50 %.1f ms, p99 %.1f ms, max %.1f ms",
+          l.size(), asked, no_byte, l[l.size() / 2], l[std::min(l.size() - 1, l.size() * 99 / 100)],
+          l.back());
+    }
+    return buf;
+  }
+};
+
+// An honest client: a health fetch every `gap` for `seconds`.
+Latencies honest_health(long port, int seconds, std::chrono::milliseconds gap) {
+  Latencies r;
+  const std::string req = "GET /P/x?cl=health HTTP/1.1\r\nHost: bench\r\n\r\n";
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  auto next = Clock::now();
+  while (Clock::now() < end) {
+    std::this_thread::sleep_until(next);
+    next += gap;
+    ++r.asked;
+    const auto t0 = Clock::now();
+    const std::string got = testing::round_trip(port, req).bytes;
+    if (got.find("\"port\"") != std::string::npos)
+      r.served_ms.push_back(ms(Clock::now() - t0));
+    else if (got.empty())
+      ++r.no_byte;
+  }
+  return r;
+}
+
+// `count` connections sending `request` again and again until the object goes.
+class Flood {
+ public:
+  Flood(long port, int count, std::string request) : request_(std::move(request)) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this, port] {
+        while (!stop_) {
+          testing::round_trip(port, request_);
+          ++sent_;
+        }
+      });
+  }
+  ~Flood() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  long sent() const { return sent_.load(); }
+
+ private:
+  std::string request_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> sent_{0};
+  std::vector<std::thread> threads_;
+};
+
+int floods(int seconds, const std::string& parts, int fill_seconds) {
+  test::DevSim sim({"--baud", "0", "--fault", "long"});
+  test::RavelinRun app(sim, "WEBPASS|P\r\n");
+  const long port = app.webport();
+  const pid_t pid = app.pid();
+  if (!test::wait_until(
+          [&] {
+            return testing::round_trip(port, "GET /P/x?cl=health HTTP/1.1\r\n\r\n")
+                       .bytes.find("200") != std::string::npos;
+          },
+          std::chrono::seconds(10))) {
+    std::fprintf(stderr, "http_bench: ravelin did not answer\n%s", app.output().c_str());
+    return 1;
+  }
+
+  if (parts.find('a') != std::string::npos) {
+    // (a) The crafted query beside a plain one of about the same size.
+    std::string crafted = "GET /nope?";
+    int names = 0;
+    for (char a = 'a'; a <= 'z' && names < 10800; ++a)
+      for (char b = 'a'; b <= 'z' && names < 10800; ++b)
+        for (char c = 'a'; c <= 'z' && names < 10800; ++c, ++names) {
+          if (names) crafted += '&';
+          crafted += std::string{a, b, c} + "=b";
+        }
+    const size_t crafted_query = crafted.size() - 10;
+    crafted += " HTTP/1.1\r\nHost: bench\r\n\r\n";
+    const std::string plain =
+        "GET /nope?q=" + std::string(65536 - 2, 'a') + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+    const int per_round = 100;
+    double crafted_cpu = 0, plain_cpu = 0;
+    int crafted_n = 0, plain_n = 0;
+    const auto cpu_of = [&](const std::string& req) {
+      const double c0 = process_cpu_seconds(pid);
+      for (int i = 0; i < per_round; ++i) testing::round_trip(port, req);
+      return process_cpu_seconds(pid) - c0;
+    };
+    const auto a_end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < a_end) {  // alternated, so that the machine's load falls on both
+      crafted_cpu += cpu_of(crafted);
+      crafted_n += per_round;
+      plain_cpu += cpu_of(plain);
+      plain_n += per_round;
+    }
+    std::printf(
+        "(a) CPU per request: crafted query (%d distinct names, %zu bytes) %.3f ms over %d "
+        "requests; plain query (65536 bytes) %.3f ms over %d; ratio %.2f\n",
+        names, crafted_query, 1000 * crafted_cpu / crafted_n, crafted_n, 1000 * plain_cpu / plain_n,
+        plain_n, plain_cpu > 0 ? crafted_cpu / plain_cpu * plain_n / crafted_n : 0.0);
+    std::fflush(stdout);
+    {
+      const Latencies quiet = honest_health(port, seconds, std::chrono::milliseconds(100));
+      std::printf("    honest health fetches every 100 ms, no flood: %s\n", quiet.line().c_str());
+      Flood flood(port, 16, crafted);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const double c0 = process_cpu_seconds(pid);
+      const Latencies under = honest_health(port, seconds, std::chrono::milliseconds(100));
+      const double used = process_cpu_seconds(pid) - c0;
+      std::printf(
+          "    the same under 16 connections sending the crafted query (%ld sent, program CPU %.0f "
+          "%% of one core): %s\n",
+          flood.sent(), 100 * used / seconds, under.line().c_str());
+      std::fflush(stdout);
+    }
+  }
+
+  // (c) 256 connections of unauthenticated requests.
+  if (parts.find('c') != std::string::npos) {
+    const Latencies quiet = honest_health(port, seconds, std::chrono::milliseconds(50));
+    Flood flood(port, 256, "GET /nope HTTP/1.1\r\nHost: bench\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Latencies under = honest_health(port, seconds, std::chrono::milliseconds(50));
+    std::printf(
+        "(c) honest health fetches every 50 ms: no flood %s\n"
+        "    under 256 connections of unauthenticated requests (%ld sent): %s\n",
+        quiet.line().c_str(), flood.sent(), under.line().c_str());
+    std::fflush(stdout);
+  }
+
+  // (b) The journal filled through the simulator's long answers (2000 characters kept each) to
+  // set values,
+  // then 16 readers of the whole page at once.
+  if (parts.find('b') != std::string::npos) {
+    const auto fill_end = Clock::now() + std::chrono::seconds(fill_seconds);
+    std::atomic<long> exchanges{0};
+    std::vector<std::thread> fill;
+    for (int t = 0; t < 4; ++t)
+      fill.emplace_back([&] {
+        while (Clock::now() < fill_end) {
+          // Set values that change each time: an unchanged poll is journalled once a minute.
+          const long k = exchanges++;
+          testing::round_trip(
+              port, "GET /P/x?cl=dat&set=sq&va=" + std::to_string(k % 100) + " HTTP/1.1\r\n\r\n");
+        }
+      });
+    for (auto& t : fill) t.join();
+    const std::string page =
+        testing::round_trip(port, "GET /P/x?cl=journal HTTP/1.1\r\n\r\n").bytes;
+    const size_t rows = count_of(page, "\n") - 1;
+    const double rss0 = process_status_mb(pid, "VmRSS:");
+    const double hwm0 = process_status_mb(pid, "VmHWM:");
+    std::vector<std::thread> readers;
+    std::atomic<long> bytes{0};
+    const auto t0 = Clock::now();
+    for (int r = 0; r < 16; ++r)
+      readers.emplace_back([&] {
+        bytes += static_cast<long>(
+            testing::round_trip(port, "GET /P/x?cl=journal HTTP/1.1\r\n\r\n").bytes.size());
+      });
+    for (auto& t : readers) t.join();
+    std::printf(
+        "(b) journal after %ld set requests in %d s: %zu rows, page %.1f MB; program RSS "
+        "%.1f MB (peak so far %.1f MB) before 16 concurrent readers, peak (VmHWM) %.1f MB after "
+        "(%.1f MB read in %.0f ms)\n",
+        exchanges.load(), fill_seconds, rows, page.size() / 1e6, rss0, hwm0,
+        process_status_mb(pid, "VmHWM:"), bytes.load() / 1e6, ms(Clock::now() - t0));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "floods")
+
+    return floods(argc > 2 ? std::atoi(argv[2]) : 5, argc > 3 ? argv[3] : "abc",
+                  argc > 4 ? std::atoi(argv[4]) : 15);
   if (argc > 1 && std::string(argv[1]) == "watch")
     return watch_viewers(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? std::atoi(argv[3]) : 30);
   const int per_client = argc > 1 ? std::atoi(argv[1]) : 30;
