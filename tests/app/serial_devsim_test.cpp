@@ -27,8 +27,9 @@ struct Link {
          service->COM_HARD(1, false, false) && service->COM_SOFT(1, false) &&
          service->COM_READMODE(1, 1, timeout_ms);
   }
-  ScopedModule m;
+  // Outlives the module, whose port health watches the port through it.
   std::unique_ptr<SerialService> service = make_system_serial_service();
+  ScopedModule m;
   bool ok = false;
 };
 

@@ -105,8 +105,9 @@ class WindowRun {
   }
 
   TempDir dir_;
-  ScopedModule m;
+  // Outlives the module, whose port health watches the port through it.
   std::unique_ptr<SerialService> serial = make_system_serial_service();
+  ScopedModule m;
   std::unique_ptr<Toolkit> toolkit;  // outlives MAIN, like the program's
   bool listener_started = false, listener_stopped = false, ended = false;
   std::vector<Box> boxes;
@@ -210,8 +211,7 @@ TEST(Window, MissingDeviceShowsTheBoxesAndEnds) {
   EXPECT_EQ(run.boxes[3].title, "Fehler:");
   // One more box after the usual ones says why. (This run has no probe of the device: the
   // service's own words.)
-  EXPECT_EQ(run.boxes[4].text.rfind("serial port /dev/pts/does-not-exist (DEVICE, line 1)", 0),
-            0u)
+  EXPECT_EQ(run.boxes[4].text.rfind("serial port /dev/pts/does-not-exist (DEVICE, line 1)", 0), 0u)
       << run.boxes[4].text;
   EXPECT_TRUE(run.ended);
   EXPECT_FALSE(run.listener_started);

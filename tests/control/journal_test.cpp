@@ -76,10 +76,12 @@ TEST(JournalPage, StartLocWebAndPollExchangesReadBack) {
   const fs::path old = fs::current_path();
   fs::current_path(dir.path());
 
+  // The serial service outlives the module: the port health's watch thread uses it until the
+  // module ends.
+  auto serial = make_system_serial_service();
   ScopedModule m;
   Journal calls;
   FakeToolkit toolkit{calls};
-  auto serial = make_system_serial_service();
   MainServices s;
   s.toolkit = &toolkit;
   s.serial = serial.get();
@@ -162,10 +164,12 @@ TEST(JournalPage, AlarmEntersAndClearsWithDeadband) {
   const fs::path old = fs::current_path();
   fs::current_path(dir.path());
 
+  // The serial service outlives the module: the port health's watch thread uses it until the
+  // module ends.
+  auto serial = make_system_serial_service();
   ScopedModule m;
   Journal calls;
   FakeToolkit toolkit{calls};
-  auto serial = make_system_serial_service();
   MainServices s;
   s.toolkit = &toolkit;
   s.serial = serial.get();
@@ -259,10 +263,12 @@ TEST(JournalPage, GarbageAnswersGiveUtf8AndLimitTakesTheNewest) {
   const fs::path old = fs::current_path();
   fs::current_path(dir.path());
 
+  // The serial service outlives the module: the port health's watch thread uses it until the
+  // module ends.
+  auto serial = make_system_serial_service();
   ScopedModule m;
   Journal calls;
   FakeToolkit toolkit{calls};
-  auto serial = make_system_serial_service();
   MainServices s;
   s.toolkit = &toolkit;
   s.serial = serial.get();
