@@ -74,7 +74,7 @@ double latency_ms(const Received& r) {
 double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(v.size() * p))];
+  return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * p))];
 }
 
 std::string ini(const Broker& b, const std::string& id) {
@@ -202,13 +202,14 @@ int fleet(int n, int seconds) {
   std::printf("N=%d, %d s: polls answered %ld, failed %ld\n", n, seconds, ok_polls.load(),
               failed_polls.load());
   std::printf("  readings at the subscriber %zu (%.1f/s); broker received %.1f msg/s\n", lat.size(),
-              lat.size() / took,
-              sys_after >= 0 && sys_before >= 0 ? (sys_after - sys_before) / took : -1.0);
+              static_cast<double>(lat.size()) / took,
+              sys_after >= 0 && sys_before >= 0 ? static_cast<double>(sys_after - sys_before) / took
+                                                : -1.0);
   std::printf(
       "  within 1 s: %.2f %% of answered polls (%ld of %ld); latency p50 %.1f ms, p99 %.1f "
       "ms, max %.1f ms\n",
-      ok_polls ? 100.0 * within / ok_polls.load() : 0.0, within, ok_polls.load(), pct(lat, 0.5),
-      pct(lat, 0.99), pct(lat, 1.0));
+      ok_polls ? 100.0 * static_cast<double>(within) / static_cast<double>(ok_polls.load()) : 0.0,
+      within, ok_polls.load(), pct(lat, 0.5), pct(lat, 0.99), pct(lat, 1.0));
   std::printf("  per gateway: CPU %.2f %% of one core, RSS %.1f MiB (max %.1f MiB)\n",
               100.0 * cpu / n / took, rss / n, rss_max);
   double load[3] = {};

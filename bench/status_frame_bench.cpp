@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   }
   std::sort(ms.begin(), ms.end());
   double median = ms[ms.size() / 2];
-  double p99 = ms[std::min(ms.size() - 1, static_cast<size_t>(ms.size() * 0.99))];
+  double p99 =
+      ms[std::min(ms.size() - 1, static_cast<size_t>(static_cast<double>(ms.size()) * 0.99))];
   const double half_poll = 75.0;
   const double wire = 12 * 11 * 1000.0 / 9600;  // "S=????" out, "S=2048" back
   std::printf("status frame end to end, %d requests at 9600 baud 7E2:\n", n);

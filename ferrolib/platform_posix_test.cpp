@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -80,7 +81,7 @@ class RunShellExe : public ::testing::Test {
     ASSERT_EQ(mkdir((dir_ + "/work").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir_ + "/bin").c_str(), 0700), 0);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void script(const std::string& path, const std::string& body) {
     std::ofstream(path) << "#!/bin/sh\n" << body;

@@ -269,7 +269,7 @@ TEST(VersionInfoBroken, RandomMutations) {
     Bytes pe = good;
     int flips = 1 + static_cast<int>(rng() % 8);
     for (int k = 0; k < flips; ++k) pe[rng() % pe.size()] = static_cast<std::uint8_t>(rng());
-    Result r = run(pe, 1 + rng() % 300);
+    Result r = run(pe, static_cast<int>(1 + rng() % 300));
     ASSERT_TRUE(r.code == 0 || r.code == -1);
   }
 }

@@ -294,10 +294,10 @@ int MAIN(const MainServices& services) {
   JournalOptions journal;
   journal.file = m.oINI.r("JOURNAL", "");
   // The file's trouble and its end go where the port's do: the log and standard error.
-  journal.report = [&m](const std::string& line) {
-    m.log.append(line + "\r\n");
+  journal.report = [&m](const std::string& text) {
+    m.log.append(text + "\r\n");
     m.log.OUT_M();
-    std::string err = utc_timestamp(std::chrono::system_clock::now()) + " ravelin: " + line + "\n";
+    std::string err = utc_timestamp(std::chrono::system_clock::now()) + " ravelin: " + text + "\n";
     std::fwrite(err.data(), 1, err.size(), stderr);
   };
   m.journal = std::make_shared<ExchangeJournal>(journal);

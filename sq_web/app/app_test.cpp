@@ -146,11 +146,11 @@ TEST_F(MainTest, SettingsAreTakenAsTheFileHoldsThem) {
     ScopedModule fresh;
     Journal j;
     FakeToolkit tk(j);
-    FakeSerial serial(j);
+    FakeSerial own_serial(j);
     write_ini(c.ini);
-    MainServices s{&tk, &serial, nullptr, [](int) {}};
+    MainServices s{.toolkit = &tk, .serial = &own_serial, .end_process = [](int) {}};
     MAIN(s);
-    EXPECT_EQ(serial.sent(), c.sent);
+    EXPECT_EQ(own_serial.sent(), c.sent);
     auto e = j.entries();
     EXPECT_EQ(e.front(), c.window);
     EXPECT_NE(std::find(e.begin(), e.end(), c.init), e.end());
@@ -183,9 +183,9 @@ TEST_F(MainTest, GapGoesToTheServiceBeforeTheOpen) {
     ScopedModule fresh;
     Journal j;
     FakeToolkit tk(j);
-    FakeSerial serial(j);
+    FakeSerial own_serial(j);
     write_ini(c.ini);
-    MainServices s{&tk, &serial, nullptr, [](int) {}};
+    MainServices s{.toolkit = &tk, .serial = &own_serial, .end_process = [](int) {}};
     MAIN(s);
     auto e = j.entries();
     auto gap = std::find_if(e.begin(), e.end(),
@@ -199,8 +199,9 @@ TEST_F(MainTest, GapGoesToTheServiceBeforeTheOpen) {
       EXPECT_EQ(*gap, c.entry);
       EXPECT_LT(gap, open);
     }
-    if (c.ini.find("TIMEOUT|90") != std::string::npos)
+    if (c.ini.find("TIMEOUT|90") != std::string::npos) {
       EXPECT_NE(std::find(e.begin(), e.end(), "COM_READMODE 1 1 90"), e.end());
+    }
   }
 }
 
@@ -255,16 +256,18 @@ TEST_F(MainTest, FailuresShowTheirBoxesInOrder) {
     ScopedModule fresh;
     Journal j;
     FakeToolkit tk(j);
-    FakeSerial serial(j);
-    serial.failing = c.failing;
+    FakeSerial own_serial(j);
+    own_serial.failing = c.failing;
     write_ini(c.ini);
     bool listener_made = false;
-    MainServices s{&tk, &serial,
-                   [&](long) {
-                     listener_made = true;
-                     return std::unique_ptr<Listener>();
-                   },
-                   [&](int code) { j.add("end " + std::to_string(code)); }};
+    MainServices s{.toolkit = &tk,
+                   .serial = &own_serial,
+                   .listener =
+                       [&](long) {
+                         listener_made = true;
+                         return std::unique_ptr<Listener>();
+                       },
+                   .end_process = [&](int code) { j.add("end " + std::to_string(code)); }};
     MAIN(s);
     std::vector<std::string> boxes;
     bool ended = false;
@@ -275,7 +278,7 @@ TEST_F(MainTest, FailuresShowTheirBoxesInOrder) {
     EXPECT_EQ(boxes, c.boxes);
     EXPECT_EQ(ended, c.quits);
     EXPECT_EQ(listener_made, !c.quits);  // a program that quits never starts the listener
-    EXPECT_EQ(serial.sent().empty(), c.quits);
+    EXPECT_EQ(own_serial.sent().empty(), c.quits);
   }
 }
 
@@ -359,7 +362,7 @@ TEST_F(MainTest, ASettingsFileWithoutWebPasswordGetsARandomOne) {
     FakeToolkit tk{j};
     FakeSerial port{j};
     write_ini(ini);
-    MainServices s{&tk, &port, nullptr, [](int) {}};
+    MainServices s{.toolkit = &tk, .serial = &port, .end_process = [](int) {}};
     ::testing::internal::CaptureStderr();
     MAIN(s);
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -378,7 +381,7 @@ TEST_F(MainTest, ASettingsFileWithoutWebPasswordGetsARandomOne) {
   Journal j;
   FakeToolkit tk{j};
   FakeSerial port{j};
-  MainServices s{&tk, &port, nullptr, [](int) {}};
+  MainServices s{.toolkit = &tk, .serial = &port, .end_process = [](int) {}};
   MAIN(s);
   EXPECT_EQ(MYREADFILE("config.ini"), before);
 }
@@ -409,8 +412,10 @@ TEST_F(MainTest, AStartThatCannotListenSaysWhyAndHeadlessEnds) {
     FakeToolkit tk{j};
     FakeSerial port{j};
     write_ini(c.ini + "WEBPASS|long-enough-secret\r\n");
-    MainServices s{&tk, &port, [](long) { return std::make_unique<NoListen>(); },
-                   [&](int code) { j.add("end " + std::to_string(code)); }};
+    MainServices s{.toolkit = &tk,
+                   .serial = &port,
+                   .listener = [](long) { return std::make_unique<NoListen>(); },
+                   .end_process = [&](int code) { j.add("end " + std::to_string(code)); }};
     s.headless = c.headless;
     ::testing::internal::CaptureStderr();
     MAIN(s);
@@ -419,10 +424,13 @@ TEST_F(MainTest, AStartThatCannotListenSaysWhyAndHeadlessEnds) {
     const bool ended = std::find(e.begin(), e.end(), "end 1") != e.end();
     EXPECT_EQ(ended, c.headless);
     EXPECT_EQ(port.sent().empty(), c.headless);  // no start commands for a start that ends
-    if (!c.reason.empty()) EXPECT_NE(std::find(e.begin(), e.end(), c.reason), e.end());
-    if (c.ini.find("abc") != std::string::npos)
+    if (!c.reason.empty()) {
+      EXPECT_NE(std::find(e.begin(), e.end(), c.reason), e.end());
+    }
+    if (c.ini.find("abc") != std::string::npos) {
       EXPECT_THAT(err, HasSubstr("ravelin: web server cannot listen: WEBPORT abc (line 1) is not "
                                  "a port number (1 to 65535)\n"));
+    }
   }
 }
 

@@ -236,9 +236,11 @@ TEST(Metrics, ParsesAsPrometheusTextWithTheValues) {
     ASSERT_TRUE(e.samples.count(key)) << key;
     EXPECT_DOUBLE_EQ(e.samples[key], value) << key;
   }
-  for (const auto& [family, type] : e.types)
-    if (family.size() > 6 && family.compare(family.size() - 6, 6, "_total") == 0)
+  for (const auto& [family, type] : e.types) {
+    if (family.size() > 6 && family.compare(family.size() - 6, 6, "_total") == 0) {
       EXPECT_EQ(type, "counter") << family;
+    }
+  }
 }
 
 TEST(HealthPages, TheMqttClientOnlyWhenItRuns) {

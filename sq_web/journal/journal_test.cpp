@@ -194,7 +194,9 @@ TEST(Journal, PagesReadInPiecesWithSinceAndLimit) {
     ASSERT_EQ(page->size(), whole.size());
     auto rows = parse_csv(whole);
     ASSERT_EQ(rows.size(), 1 + c.entries);
-    if (c.entries > 0) EXPECT_EQ(rows[1][3], c.first);
+    if (c.entries > 0) {
+      EXPECT_EQ(rows[1][3], c.first);
+    }
     for (size_t piece : {1, 7, 100, 4096}) {
       std::string got;
       std::vector<char> buf(piece);

@@ -67,7 +67,8 @@ TEST(OutM, ShowsUmlautsInTheConsoleCodePageButKeepsTheText) {
 }
 
 TEST(CodePage, AnsiRoundTripsThroughUnicode) {
-  for (int b = 0; b < 256; ++b) EXPECT_EQ(unicode_to_ansi(ansi_to_unicode(b)), b) << b;
+  for (int b = 0; b < 256; ++b)
+    EXPECT_EQ(unicode_to_ansi(ansi_to_unicode(static_cast<unsigned char>(b))), b) << b;
   EXPECT_EQ(unicode_to_ansi(u'\u20ac'), 0x80);
   EXPECT_EQ(unicode_to_ansi(u'\u4e2d'), -1);
   // Letters code page 850 lacks fall back to their base letter.

@@ -287,8 +287,9 @@ TEST(Headless, StartingTwiceAgainstOneSimulatorRaisesNoError) {
     EXPECT_NE(http_get(app.webport(), "/mjnj8419.vum"), "");
     const int status = app.stop(10s);
     // A Windows program has no SIGTERM to end on: Wine ends it by the signal.
-    if (!test::program_is_windows())
+    if (!test::program_is_windows()) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << app.output();
+    }
     EXPECT_THAT(app.output(), Not(HasSubstr("Fehler")));
     EXPECT_THAT(app.output(), Not(HasSubstr("error")));
   }

@@ -134,19 +134,20 @@ LineState read_line_state(int master) {
 class Device {
  public:
   Device(const Options& o, int master) : o_(o), master_(master) {
-    reading_ = std::clamp(o.start, 0L, 4095L);
-    set_ = o.set >= 0 ? std::clamp(o.set, 0L, 4095L) : reading_;
+    set_ = std::clamp(o.set >= 0 ? o.set : o.start, 0L, 4095L);
+    reading_ = static_cast<double>(std::clamp(o.start, 0L, 4095L));
     moved_at_ = Clock::now();
   }
 
   // Writes `text`, one character per character time when pacing.
   void send(const std::string& text) {
     const auto t0 = Clock::now();
-    const double char_s = o_.baud > 0 ? 11.0 / o_.baud : 0;
+    const double char_s = o_.baud > 0 ? 11.0 / static_cast<double>(o_.baud) : 0;
     for (size_t i = 0; i < text.size() && !g_stop; ++i) {
       if (char_s > 0)
-        std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(char_s * i)));
+        std::this_thread::sleep_until(
+            t0 + std::chrono::duration_cast<Clock::duration>(
+                     std::chrono::duration<double>(char_s * static_cast<double>(i))));
       while (write(master_, &text[i], 1) < 0 && errno == EINTR) {
       }
     }
@@ -208,11 +209,12 @@ class Device {
     auto now = Clock::now();
     double dt = std::chrono::duration<double>(now - moved_at_).count();
     moved_at_ = now;
-    double step = o_.rate * dt;
-    if (reading_ < set_)
-      reading_ = std::min<double>(set_, reading_ + step);
+    const double step = static_cast<double>(o_.rate) * dt;
+    const double target = static_cast<double>(set_);
+    if (reading_ < target)
+      reading_ = std::min(target, reading_ + step);
     else
-      reading_ = std::max<double>(set_, reading_ - step);
+      reading_ = std::max(target, reading_ - step);
   }
 
   std::string garbage(size_t n) {
@@ -343,7 +345,7 @@ int main(int argc, char** argv) {
   Device device(o, master);
   const auto started = Clock::now();
   auto next_unsolicited = started + milliseconds(o.every_ms);
-  const double char_ms = o.baud > 0 ? 11000.0 / o.baud : 0;
+  const double char_ms = o.baud > 0 ? 11000.0 / static_cast<double>(o.baud) : 0;
   const int frame_gap_ms = std::max(2, int(std::ceil(2 * char_ms)));
   bool open_now = false;
   std::string frame;
