@@ -25,7 +25,7 @@ std::optional<std::string> SerialPortTable::COM_READ(long port, size_t max_bytes
   Port* p = find(port);
   if (!p) return std::nullopt;
   struct Steps final : ReadSteps {
-    Steps(SerialPortTable& table, Port& port) : table(table), port(port) {}
+    Steps(SerialPortTable& owner, Port& line) : table(owner), port(line) {}
     StepResult take(std::string& got, size_t max_bytes) override {
       return table.take(port, got, max_bytes);
     }

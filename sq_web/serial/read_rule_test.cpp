@@ -186,9 +186,9 @@ TEST_P(ReadRule, Cases) {
 INSTANTIATE_TEST_SUITE_P(Waits, ReadRule,
                          ::testing::Values(ScriptedLine::Waits::first_byte,
                                            ScriptedLine::Waits::until_quiet),
-                         [](const auto& info) {
-                           return info.param == ScriptedLine::Waits::first_byte ? "first_byte"
-                                                                                : "until_quiet";
+                         [](const auto& tested) {
+                           return tested.param == ScriptedLine::Waits::first_byte ? "first_byte"
+                                                                                  : "until_quiet";
                          });
 
 TEST(ReadRule, RemainingRoundsUpAndStopsAtZero) {

@@ -125,8 +125,9 @@ std::string exchange_locked(Module& m, std::string_view txt, Origin origin, bool
     // that it never passes for this command's answer.
     const auto now = Steady::now();
     if (!gone_before && first.text.empty() && now < m.stragglers_until &&
-        m.serial->wait_input(m.H_PORT,
-                             std::chrono::ceil<milliseconds>(m.stragglers_until - now).count()))
+        m.serial->wait_input(
+            m.H_PORT,
+            static_cast<long>(std::chrono::ceil<milliseconds>(m.stragglers_until - now).count())))
       gone_before = lesen(m).gone;
   }
   m.stragglers_until = {};

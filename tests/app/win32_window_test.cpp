@@ -193,19 +193,19 @@ TEST(Win32Window, LayoutIconFontAndPlacement) {
           RECT r;
           bool tab_stop;
         };
-        for (Want c :
+        for (Want want :
              {Want{kSendLineId, {12, 143, 132, 167}, true}, Want{kLogId, {12, 47, 180, 131}, false},
               Want{kButtonId, {144, 143, 180, 167}, true}}) {
-          HWND h = GetDlgItem(w, c.id);
+          HWND h = GetDlgItem(w, want.id);
           RECT r = child_rect(h);
-          EXPECT_EQ(r.left, c.r.left) << c.id;
-          EXPECT_EQ(r.top, c.r.top) << c.id;
-          EXPECT_EQ(r.right, c.r.right) << c.id;
-          EXPECT_EQ(r.bottom, c.r.bottom) << c.id;
-          EXPECT_EQ(bool(GetWindowLongPtrW(h, GWL_STYLE) & WS_TABSTOP), c.tab_stop) << c.id;
+          EXPECT_EQ(r.left, want.r.left) << want.id;
+          EXPECT_EQ(r.top, want.r.top) << want.id;
+          EXPECT_EQ(r.right, want.r.right) << want.id;
+          EXPECT_EQ(r.bottom, want.r.bottom) << want.id;
+          EXPECT_EQ(bool(GetWindowLongPtrW(h, GWL_STYLE) & WS_TABSTOP), want.tab_stop) << want.id;
           auto font = reinterpret_cast<HFONT>(SendMessageW(h, WM_GETFONT, 0, 0));
           LOGFONTW lf{};
-          EXPECT_TRUE(font && GetObjectW(font, sizeof lf, &lf)) << c.id;
+          EXPECT_TRUE(font && GetObjectW(font, sizeof lf, &lf)) << want.id;
           EXPECT_STREQ(lf.lfFaceName, L"Arial");
           HDC dc = GetDC(w);
           EXPECT_EQ(lf.lfHeight, -MulDiv(8, GetDeviceCaps(dc, LOGPIXELSY), 72));
