@@ -11,6 +11,7 @@
 #include "sq_web/serial/serial_link.h"
 #include "sq_web/serial/serial_service.h"
 #include "sq_web/state/module.h"
+#include "sq_web/state/settings_keys.h"
 
 namespace ravelin {
 
@@ -78,7 +79,8 @@ std::string DAT_FRAME() {
   // One snapshot of the shared list, so the page shows one consistent state even while other
   // requests change it.
   ASSOC status = m.oSTATUS;
-  StatusFrame frame = status_frame(antwort, sq, status, m.oINI.r("REPEAT", "1000"));
+  StatusFrame frame =
+      status_frame(antwort, sq, status, read_setting(m.oINI, settings_key("REPEAT")));
   // A shared reading leaves the log to the exchange that got it.
   if (queried) {
     m.log.append(frame.log_lines);

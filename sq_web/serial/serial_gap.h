@@ -4,7 +4,7 @@
 namespace ravelin {
 
 // Quiet time that ends a read once bytes flow: three character times (11 bits each), at least
-// 20 ms.
+// 20 ms and at most kMaxGapMs.
 int inter_character_gap_ms(long speed);
 
 }  // namespace ravelin
