@@ -138,7 +138,7 @@ void MqttBridge::handle_incoming(const MqttPoll::Incoming& in) {
     return;
   }
   // The web's own path: recorded as the set value, sent as Q= and four digits (origin MQTT).
-  SET_VALUE(*value, Origin::mqtt);
+  send_set_value(*value, Origin::mqtt);
 }
 
 void MqttBridge::publish_due(Clock::time_point now) {
