@@ -86,7 +86,7 @@ TEST(SettingsKeys, ReadsTakeDefaultsAndLimitsFromTheTable) {
       {"", settings_key("WEBPORT"), 80},
       {"", settings_key("TIMEOUT"), 50},
       {"TIMEOUT|-5", settings_key("TIMEOUT"), 0},  // the nearer end
-      {"GAP|20000", settings_key("GAP"), kMaxGapMs},
+      {"GAP|20000", settings_key("GAP"), kMaxReadGapMs},
       {"GAP|-3", settings_key("GAP"), -3},                // not above 0: the caller's own rule
       {"WEBPORT|70000", settings_key("WEBPORT"), 70000},  // refused by the start, kept here
       {"WATCH|-1", settings_key("WATCH"), 0},

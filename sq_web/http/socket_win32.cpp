@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sq_web/core/windows_error.h"
 #include "sq_web/http/socket.h"
 
 namespace ravelin {
@@ -48,15 +49,6 @@ int translate_error(int err) {
   }
 }
 
-std::string describe(int err) {
-  char text[256] = {};
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           static_cast<DWORD>(err), 0, text, sizeof text, nullptr);
-  std::string s(text, n);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) s.pop_back();
-  return s.empty() ? "error " + std::to_string(err) : s;
-}
-
 // What a failed bind means to an operator. Windows answers "access denied" when another
 // program holds the port for its exclusive use, as well as for a port it keeps for itself.
 std::string bind_failure_words(int err) {
@@ -92,7 +84,7 @@ int wait_for(SOCKET s, bool write, int timeout_ms) {
 
 SocketHandle SOCKETCREATE(int type, long port, std::string* why, std::string_view address) {
   auto fail = [why](const char* what, int err) -> SocketHandle {
-    if (why) *why = std::string(what) + ": " + describe(err);
+    if (why) *why = std::string(what) + ": " + windows_error_text(static_cast<unsigned long>(err));
     return 0;
   };
   if (!winsock_started()) return fail("WSAStartup", WSASYSNOTREADY);
@@ -131,7 +123,9 @@ SocketHandle SOCKETCREATE(int type, long port, std::string* why, std::string_vie
   if (bind(s, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
     int err = WSAGetLastError();
     closesocket(s);
-    if (why) *why = "bind: " + bind_failure_words(err) + " (" + describe(err) + ")";
+    if (why)
+      *why = "bind: " + bind_failure_words(err) + " (" +
+             windows_error_text(static_cast<unsigned long>(err)) + ")";
     return 0;
   }
   return handle_of(s);

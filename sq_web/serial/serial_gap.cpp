@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
-#include "sq_web/state/settings_keys.h"
-
 namespace ravelin {
 
 int inter_character_gap_ms(long speed) {
   if (speed <= 0) return 20;
   long ms = (3 * 11 * 1000 + speed - 1) / speed;
-  return static_cast<int>(std::clamp(ms, 20L, kMaxGapMs));
+  return static_cast<int>(std::clamp(ms, 20L, kMaxReadGapMs));
 }
 
 }  // namespace ravelin

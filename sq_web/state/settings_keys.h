@@ -19,7 +19,7 @@ namespace ravelin {
 
 // The longest inter-character gap a read waits for, whether GAP sets it or the line speed gives
 // it.
-inline constexpr long kMaxGapMs = 10000;
+inline constexpr long kMaxReadGapMs = 10000;
 
 // What a start does with a number key's value outside [min, max].
 enum class OutOfRange {
@@ -94,7 +94,7 @@ inline constexpr SettingsKey kSettingsKeys[] = {
      .meaning =
          "milliseconds of quiet that end an answer (default: three character times, at least 20)",
      .number = true,
-     .max = kMaxGapMs,
+     .max = kMaxReadGapMs,
      .beyond = OutOfRange::nearest},
     {.name = "WEBBIND",
      .default_value = "",
