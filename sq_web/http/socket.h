@@ -5,7 +5,8 @@
 //
 // All functions may be called from any thread; each socket is used by one thread at a time
 // (the listening socket may be closed by the thread that stops the listener).
-// The backend (socket_posix.cpp) translates the operating system's error codes in one place.
+// The backend (socket_posix.cpp or socket_win32.cpp, over socket_common.cpp) translates the
+// operating system's error codes in one place.
 
 #include <cstdint>
 #include <string>

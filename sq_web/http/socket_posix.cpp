@@ -1,27 +1,21 @@
-// Socket operations over POSIX sockets.
-//
-// A handle is the file descriptor plus one, so that descriptor 0 (possible when the process was
-// started with stdin closed) still gets a valid, non-zero handle.
+// Socket operations over POSIX sockets: what differs from Winsock (socket_common.cpp has the
+// rest).
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
-#include "sq_web/http/socket.h"
+#include "sq_web/http/socket_common.h"
 
 namespace ravelin {
 namespace {
 
-int fd_of(SocketHandle h) { return static_cast<int>(h - 1); }
-SocketHandle handle_of(int fd) { return static_cast<SocketHandle>(fd) + 1; }
+using net::handle_of;
+int fd_of(SocketHandle h) { return net::native(h); }
 
 // The one place where the system's error numbers become ours.
 int translate_error(int err) {
@@ -58,13 +52,6 @@ void no_sigpipe(int fd) {
 }
 #endif
 
-bool set_nonblocking(int fd, bool nonblocking) {
-  int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0) return false;
-  flags = nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  return fcntl(fd, F_SETFL, flags) == 0;
-}
-
 // What a failed bind means to an operator.
 std::string bind_failure_words(int err) {
   switch (err) {
@@ -81,6 +68,30 @@ std::string bind_failure_words(int err) {
 
 }  // namespace
 
+namespace net {
+
+bool close_native(NativeSocket s) { return close(s) == 0; }
+
+bool set_nonblocking(NativeSocket s, bool nonblocking) {
+  int flags = fcntl(s, F_GETFL, 0);
+  if (flags < 0) return false;
+  flags = nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return fcntl(s, F_SETFL, flags) == 0;
+}
+
+long send_some(NativeSocket s, const char* data, std::size_t size) {
+  return static_cast<long>(send(s, data, size, kSendFlags | MSG_DONTWAIT));
+}
+
+int last_error() { return translate_error(errno); }
+
+bool wait_writable(NativeSocket s, int timeout_ms) {
+  pollfd p{s, POLLOUT, 0};
+  return poll(&p, 1, timeout_ms) >= 0 || errno == EINTR;
+}
+
+}  // namespace net
+
 SocketHandle SOCKETCREATE(int type, long port, std::string* why, std::string_view address) {
   auto fail = [why](const char* what, int err) -> SocketHandle {
     if (why) *why = std::string(what) + ": " + std::strerror(err);
@@ -88,27 +99,9 @@ SocketHandle SOCKETCREATE(int type, long port, std::string* why, std::string_vie
   };
   if (type != 1) return fail("socket", EINVAL);
   if (port < 0 || port > 65535) return fail("port", EINVAL);
-  sockaddr_storage addr{};
+  sockaddr_storage addr;
   socklen_t addr_len = 0;
-  const std::string text(address);
-  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&addr); text.empty()) {
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_ANY);
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    addr_len = sizeof *v4;
-  } else if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    addr_len = sizeof *v4;
-  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-             inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    addr_len = sizeof *v6;
-  } else {
-    if (why) *why = "address " + text + ": not a numeric IPv4 or IPv6 address";
-    return 0;
-  }
+  if (!net::bind_address(address, port, addr, addr_len, why)) return 0;
   int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket", errno);
   int one = 1;
@@ -123,12 +116,6 @@ SocketHandle SOCKETCREATE(int type, long port, std::string* why, std::string_vie
   }
   return handle_of(fd);
 }
-
-bool SOCKETSETBLOCKINGMODE(SocketHandle h, bool blocking) {
-  return h != 0 && set_nonblocking(fd_of(h), !blocking);
-}
-
-bool SOCKETLISTEN(SocketHandle h, int backlog) { return h != 0 && listen(fd_of(h), backlog) == 0; }
 
 SocketHandle SOCKETACCEPT(SocketHandle listening) {
   if (listening == 0) return 0;
@@ -156,34 +143,6 @@ long SOCKETRECV(SocketHandle h, char* buffer, std::size_t size, int flags, int& 
   return -1;
 }
 
-long SOCKETSEND(SocketHandle h, std::string_view text, int deadline_ms) {
-  if (h == 0) return 0;
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    ssize_t n = send(fd_of(h), text.data() + sent, text.size() - sent, kSendFlags | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && translate_error(errno) != kSocketWouldBlock) break;  // peer gone or failure
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd_of(h), POLLOUT, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-  }
-  return static_cast<long>(sent);
-}
-
-bool SOCKETSHUTDOWN(SocketHandle h, int how) {
-  if (h == 0) return false;
-  int mode = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
-  return shutdown(fd_of(h), mode) == 0;
-}
-
-bool SOCKETCLOSE(SocketHandle h) { return h != 0 && close(fd_of(h)) == 0; }
-
 int SOCKETWAIT(SocketHandle h, int timeout_ms) {
   if (h == 0) return kSocketFailed;
   pollfd p{fd_of(h), POLLIN, 0};
@@ -192,33 +151,6 @@ int SOCKETWAIT(SocketHandle h, int timeout_ms) {
   if (r == 0) return kSocketWouldBlock;
   if (p.revents & POLLNVAL) return kSocketFailed;
   return kSocketOk;  // readable, or hung up / in error: the next receive tells which
-}
-
-long SOCKETLOCALPORT(SocketHandle h) {
-  if (h == 0) return 0;
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (getsockname(fd_of(h), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-}
-
-std::string SOCKETPEERADDRESS(SocketHandle h) {
-  if (h == 0) return "";
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (getpeername(fd_of(h), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* where = nullptr;
-  if (addr.ss_family == AF_INET) {
-    where = &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr;
-  } else if (addr.ss_family == AF_INET6) {
-    where = &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr;
-  } else {
-    return "";
-  }
-  if (!inet_ntop(addr.ss_family, where, text, sizeof text)) return "";
-  return text;
 }
 
 int SOCKETPOLL(SocketPollEntry* entries, std::size_t count, int timeout_ms) {

@@ -1,23 +1,19 @@
-// Socket operations over Winsock 2.
-//
-// A handle is the SOCKET plus one, as on POSIX, so that no socket ever gets the handle 0. Winsock
-// is started once, on first use, and left running until the process ends.
-
-#include <winsock2.h>
-#include <ws2tcpip.h>
+// Socket operations over Winsock 2: what differs from POSIX sockets (socket_common.cpp has the
+// rest). Winsock is started once, on first use, and left running until the process ends.
 
 #include <algorithm>
-#include <chrono>
+#include <climits>
 #include <string>
 #include <vector>
 
-#include "sq_web/http/socket.h"
+#include "sq_web/core/windows_error.h"
+#include "sq_web/http/socket_common.h"
 
 namespace ravelin {
 namespace {
 
-SOCKET sock_of(SocketHandle h) { return static_cast<SOCKET>(h - 1); }
-SocketHandle handle_of(SOCKET s) { return static_cast<SocketHandle>(s + 1); }
+using net::handle_of;
+SOCKET sock_of(SocketHandle h) { return net::native(h); }
 
 bool winsock_started() {
   static const bool started = [] {
@@ -48,15 +44,6 @@ int translate_error(int err) {
   }
 }
 
-std::string describe(int err) {
-  char text[256] = {};
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           static_cast<DWORD>(err), 0, text, sizeof text, nullptr);
-  std::string s(text, n);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) s.pop_back();
-  return s.empty() ? "error " + std::to_string(err) : s;
-}
-
 // What a failed bind means to an operator. Windows answers "access denied" when another
 // program holds the port for its exclusive use, as well as for a port it keeps for itself.
 std::string bind_failure_words(int err) {
@@ -72,11 +59,6 @@ std::string bind_failure_words(int err) {
   }
 }
 
-bool set_nonblocking(SOCKET s, bool nonblocking) {
-  u_long mode = nonblocking ? 1 : 0;
-  return ioctlsocket(s, FIONBIO, &mode) == 0;
-}
-
 // Waits up to `timeout_ms` for the socket to become readable (`write` false) or writable.
 // 1 ready, 0 timed out, -1 failed.
 int wait_for(SOCKET s, bool write, int timeout_ms) {
@@ -90,35 +72,36 @@ int wait_for(SOCKET s, bool write, int timeout_ms) {
 
 }  // namespace
 
+namespace net {
+
+bool close_native(NativeSocket s) { return closesocket(s) == 0; }
+
+bool set_nonblocking(NativeSocket s, bool nonblocking) {
+  u_long mode = nonblocking ? 1 : 0;
+  return ioctlsocket(s, FIONBIO, &mode) == 0;
+}
+
+long send_some(NativeSocket s, const char* data, std::size_t size) {
+  return send(s, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
+}
+
+int last_error() { return translate_error(WSAGetLastError()); }
+
+bool wait_writable(NativeSocket s, int timeout_ms) { return wait_for(s, true, timeout_ms) >= 0; }
+
+}  // namespace net
+
 SocketHandle SOCKETCREATE(int type, long port, std::string* why, std::string_view address) {
   auto fail = [why](const char* what, int err) -> SocketHandle {
-    if (why) *why = std::string(what) + ": " + describe(err);
+    if (why) *why = std::string(what) + ": " + windows_error_text(static_cast<unsigned long>(err));
     return 0;
   };
   if (!winsock_started()) return fail("WSAStartup", WSASYSNOTREADY);
   if (type != 1) return fail("socket", WSAEINVAL);
   if (port < 0 || port > 65535) return fail("port", WSAEINVAL);
-  sockaddr_storage addr{};
-  int addr_len = 0;
-  const std::string text(address);
-  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&addr); text.empty()) {
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_ANY);
-    v4->sin_port = htons(static_cast<u_short>(port));
-    addr_len = sizeof *v4;
-  } else if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<u_short>(port));
-    addr_len = sizeof *v4;
-  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-             inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<u_short>(port));
-    addr_len = sizeof *v6;
-  } else {
-    if (why) *why = "address " + text + ": not a numeric IPv4 or IPv6 address";
-    return 0;
-  }
+  sockaddr_storage addr;
+  socklen_t addr_len = 0;
+  if (!net::bind_address(address, port, addr, addr_len, why)) return 0;
   SOCKET s =
       WSASocketW(addr.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return fail("socket", WSAGetLastError());
@@ -131,18 +114,12 @@ SocketHandle SOCKETCREATE(int type, long port, std::string* why, std::string_vie
   if (bind(s, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
     int err = WSAGetLastError();
     closesocket(s);
-    if (why) *why = "bind: " + bind_failure_words(err) + " (" + describe(err) + ")";
+    if (why)
+      *why = "bind: " + bind_failure_words(err) + " (" +
+             windows_error_text(static_cast<unsigned long>(err)) + ")";
     return 0;
   }
   return handle_of(s);
-}
-
-bool SOCKETSETBLOCKINGMODE(SocketHandle h, bool blocking) {
-  return h != 0 && set_nonblocking(sock_of(h), !blocking);
-}
-
-bool SOCKETLISTEN(SocketHandle h, int backlog) {
-  return h != 0 && listen(sock_of(h), backlog) == 0;
 }
 
 SocketHandle SOCKETACCEPT(SocketHandle listening) {
@@ -150,7 +127,7 @@ SocketHandle SOCKETACCEPT(SocketHandle listening) {
   SOCKET s = accept(sock_of(listening), nullptr, nullptr);
   if (s == INVALID_SOCKET) return 0;
   // Winsock passes the mode on from the listening socket; set it anyway, the reads rely on it.
-  set_nonblocking(s, true);
+  net::set_nonblocking(s, true);
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   return handle_of(s);
 }
@@ -175,67 +152,12 @@ long SOCKETRECV(SocketHandle h, char* buffer, std::size_t size, int flags, int& 
   return -1;
 }
 
-long SOCKETSEND(SocketHandle h, std::string_view text, int deadline_ms) {
-  if (h == 0) return 0;
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    int chunk = static_cast<int>(std::min<std::size_t>(text.size() - sent, 1 << 30));
-    int n = send(sock_of(h), text.data() + sent, chunk, 0);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && translate_error(WSAGetLastError()) != kSocketWouldBlock) break;  // peer gone
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    if (wait_for(sock_of(h), true, static_cast<int>(left.count())) < 0) break;
-  }
-  return static_cast<long>(sent);
-}
-
-bool SOCKETSHUTDOWN(SocketHandle h, int how) {
-  if (h == 0) return false;
-  int mode = how == 0 ? SD_RECEIVE : how == 1 ? SD_SEND : SD_BOTH;
-  return shutdown(sock_of(h), mode) == 0;
-}
-
-bool SOCKETCLOSE(SocketHandle h) { return h != 0 && closesocket(sock_of(h)) == 0; }
-
 int SOCKETWAIT(SocketHandle h, int timeout_ms) {
   if (h == 0) return kSocketFailed;
   int r = wait_for(sock_of(h), false, std::max(0, timeout_ms));
   if (r < 0) return translate_error(WSAGetLastError());
   if (r == 0) return kSocketWouldBlock;
   return kSocketOk;  // readable, or closed / in error: the next receive tells which
-}
-
-long SOCKETLOCALPORT(SocketHandle h) {
-  if (h == 0) return 0;
-  sockaddr_storage addr{};
-  int len = sizeof addr;
-  if (getsockname(sock_of(h), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-}
-
-std::string SOCKETPEERADDRESS(SocketHandle h) {
-  if (h == 0) return "";
-  sockaddr_storage addr{};
-  int len = sizeof addr;
-  if (getpeername(sock_of(h), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* where = nullptr;
-  if (addr.ss_family == AF_INET) {
-    where = &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr;
-  } else if (addr.ss_family == AF_INET6) {
-    where = &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr;
-  } else {
-    return "";
-  }
-  if (!inet_ntop(addr.ss_family, where, text, sizeof text)) return "";
-  return text;
 }
 
 int SOCKETPOLL(SocketPollEntry* entries, std::size_t count, int timeout_ms) {

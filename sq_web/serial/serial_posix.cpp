@@ -13,18 +13,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
-#include <mutex>
 #include <set>
 
 #include "sq_web/serial/console_guard.h"
-#include "sq_web/serial/serial_service.h"
+#include "sq_web/serial/port_table.h"
 
 namespace ravelin {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = SerialClock;
 
 struct SpeedCode {
   long rate;
@@ -65,15 +63,10 @@ bool set_custom_speed(int, long) {
 }
 #endif
 
-class PosixSerialService : public SerialService {
+class PosixSerialService : public SerialPortTable {
  public:
   ~PosixSerialService() override {
-    for (auto& [n, p] : ports_) ::close(p.fd);
-  }
-
-  void name_device(long port, std::string device) override {
-    std::lock_guard lk(mu_);
-    devices_[port] = std::move(device);
+    for (auto& [n, p] : ports_) ::close(fd_of(p));
   }
 
   bool COM_OPEN(long port) override {
@@ -95,8 +88,8 @@ class PosixSerialService : public SerialService {
       return failed();
     }
     Port p;
-    p.fd = fd;
-    p.sent_at = Clock::now();
+    p.handle = fd;
+    p.read.sent_at = Clock::now();
     ports_[port] = p;
     return true;
   }
@@ -106,11 +99,12 @@ class PosixSerialService : public SerialService {
     Port* p = find(port);
     if (!p) return refuse();
     termios t;
-    if (tcgetattr(p->fd, &t) != 0) return failed();
+    if (tcgetattr(fd_of(*p), &t) != 0) return failed();
     bool custom = false;
     if (!make_line_settings(t, speed, parity, data_bits, stop_bits, custom)) return refuse();
-    if (tcsetattr(p->fd, TCSANOW, &t) != 0 && !pseudo_terminal_took(*p, t, port)) return failed();
-    if (custom && !set_custom_speed(p->fd, speed)) return failed();
+    if (tcsetattr(fd_of(*p), TCSANOW, &t) != 0 && !pseudo_terminal_took(*p, t, port))
+      return failed();
+    if (custom && !set_custom_speed(fd_of(*p), speed)) return failed();
     p->speed = speed;
     return true;
   }
@@ -133,24 +127,16 @@ class PosixSerialService : public SerialService {
     });
   }
 
-  bool COM_READMODE(long port, int mode, long timeout_ms) override {
-    std::lock_guard lk(mu_);
-    Port* p = find(port);
-    if (!p || (mode != 0 && mode != 1)) return refuse();
-    p->mode = mode;
-    p->timeout_ms = std::max(0L, timeout_ms);
-    return true;
-  }
-
   bool COM_SEND(long port, std::string_view txt, long wait_ms) override {
     std::lock_guard lk(mu_);
     Port* p = find(port);
     if (!p) return refuse();
+    const int fd = fd_of(*p);
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0L, wait_ms));
     size_t done = 0;
     bool ok = true;
     while (done < txt.size()) {
-      ssize_t n = ::write(p->fd, txt.data() + done, txt.size() - done);
+      ssize_t n = ::write(fd, txt.data() + done, txt.size() - done);
       if (n > 0) {
         done += static_cast<size_t>(n);
         continue;
@@ -161,61 +147,17 @@ class PosixSerialService : public SerialService {
         break;
       }
       int left = remaining_ms(deadline);
-      pollfd pfd{p->fd, POLLOUT, 0};
+      pollfd pfd{fd, POLLOUT, 0};
       if (left <= 0 || ::poll(&pfd, 1, left) <= 0 || (pfd.revents & (POLLHUP | POLLERR))) {
         errno = ETIMEDOUT;
         ok = failed();
         break;
       }
     }
-    if (ok && done > 0 && tcdrain(p->fd) != 0) ok = failed();
+    if (ok && done > 0 && tcdrain(fd) != 0) ok = failed();
     // The answer's time-out counts from here, whether or not everything went out.
-    p->sent_at = Clock::now();
-    p->awaiting_answer = true;
+    mark_sent(*p);
     return ok;
-  }
-
-  std::optional<std::string> COM_READ(long port, size_t max_bytes) override {
-    std::lock_guard lk(mu_);
-    Port* p = find(port);
-    if (!p) return std::nullopt;
-    std::string got;
-    if (max_bytes == 0) return got;
-    // Take what has arrived; then, if nothing has, wait for the first byte until the time-out
-    // after the last send; then read on until the line is quiet for a gap.
-    Take r = take(*p, got, max_bytes);
-    if (r == Take::gone) return got.empty() ? std::nullopt : std::optional(got);
-    // Only the first read after a send waits for an answer; later ones (the read that clears
-    // the line before the next command) take what is there.
-    const bool awaiting = p->awaiting_answer;
-    p->awaiting_answer = false;
-    if (got.empty()) {
-      auto deadline =
-          p->sent_at + std::chrono::milliseconds(p->mode == 1 && awaiting ? p->timeout_ms : 0);
-      r = wait_and_take(*p, got, max_bytes, remaining_ms(deadline));
-      if (r == Take::gone) return got.empty() ? std::nullopt : std::optional(got);
-      if (got.empty()) return got;
-    }
-    auto own_gap = gaps_.find(port);
-    const int gap = own_gap != gaps_.end() ? own_gap->second : inter_character_gap_ms(p->speed);
-    while (got.size() < max_bytes) {
-      r = wait_and_take(*p, got, max_bytes, gap);
-      if (r != Take::some) break;
-    }
-    return got;
-  }
-
-  void set_read_gap(long port, long gap_ms) override {
-    std::lock_guard lk(mu_);
-    if (gap_ms <= 0)
-      gaps_.erase(port);
-    else
-      gaps_[port] = static_cast<int>(std::min(gap_ms, kMaxGapMs));
-  }
-
-  std::string device_name(long port) override {
-    std::lock_guard lk(mu_);
-    return device_of(port);
   }
 
   std::string device_identity(long port) override {
@@ -251,7 +193,7 @@ class PosixSerialService : public SerialService {
     std::lock_guard lk(mu_);
     Port* p = find(port);
     if (!p) return false;
-    pollfd pfd{p->fd, 0, 0};
+    pollfd pfd{fd_of(*p), 0, 0};
     if (::poll(&pfd, 1, 0) <= 0) return false;
     if (!(pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) return false;
     hung_up();
@@ -264,7 +206,7 @@ class PosixSerialService : public SerialService {
     if (!p) return false;
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0L, wait_ms));
     for (;;) {
-      pollfd pfd{p->fd, POLLIN, 0};
+      pollfd pfd{fd_of(*p), POLLIN, 0};
       int n = ::poll(&pfd, 1, remaining_ms(deadline));
       if (n < 0 && errno == EINTR) continue;
       // A hang-up counts as something to read: the read that follows finds it.
@@ -272,43 +214,8 @@ class PosixSerialService : public SerialService {
     }
   }
 
-  std::string last_error(long) override {
-    std::lock_guard lk(mu_);
-    return last_error_;
-  }
-
-  bool COM_CLOSE(long port) override {
-    std::lock_guard lk(mu_);
-    Port* p = find(port);
-    if (!p) return refuse();
-    int fd = p->fd;
-    ports_.erase(port);
-    if (::close(fd) != 0) return failed();
-    return true;
-  }
-
  private:
-  struct Port {
-    int fd = -1;
-    long speed = 0;
-    int mode = 0;
-    long timeout_ms = 0;
-    Clock::time_point sent_at;
-    bool awaiting_answer = false;
-  };
-  enum class Take { none, some, gone };
-
-  static constexpr long kMaxGapMs = 10000;
-
-  std::string device_of(long port) const {
-    auto named = devices_.find(port);
-    return named != devices_.end() ? named->second : "/dev/ttyS" + std::to_string(port - 1);
-  }
-
-  Port* find(long port) {
-    auto it = ports_.find(port);
-    return it == ports_.end() ? nullptr : &it->second;
-  }
+  static int fd_of(const Port& p) { return static_cast<int>(p.handle); }
 
   // The one place where an OS error becomes the service's answer. On a terminal, EIO is what
   // a hang-up (or a vanished pseudo-terminal master) looks like.
@@ -322,23 +229,21 @@ class PosixSerialService : public SerialService {
     errno = EIO;
     return failed();
   }
-  bool refuse() {
+  bool refuse() override {
     errno = EINVAL;
     return failed();
   }
-
-  static int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+  bool close_handle(std::intptr_t handle) override {
+    return ::close(static_cast<int>(handle)) == 0 || failed();
   }
 
   // Reads what the port holds, up to the limit, without waiting.
-  Take take(Port& p, std::string& got, size_t max_bytes) {
+  StepResult take(Port& p, std::string& got, size_t max_bytes) override {
     char buf[4096];
     bool some = false;
     while (got.size() < max_bytes) {
       size_t want = std::min(sizeof buf, max_bytes - got.size());
-      ssize_t n = ::read(p.fd, buf, want);
+      ssize_t n = ::read(fd_of(p), buf, want);
       if (n > 0) {
         got.append(buf, static_cast<size_t>(n));
         some = true;
@@ -349,25 +254,26 @@ class PosixSerialService : public SerialService {
       // POLLHUP, which poll() reports.
       if (n == 0 || errno == EAGAIN) break;
       failed();
-      return some ? Take::some : Take::gone;
+      return some ? StepResult::some : StepResult::gone;
     }
-    return some ? Take::some : Take::none;
+    return some ? StepResult::some : StepResult::none;
   }
 
-  Take wait_and_take(Port& p, std::string& got, size_t max_bytes, int wait_ms) {
+  // Waits with poll(); the gap is the rule's to watch (each wait is one gap long then).
+  StepResult wait(Port& p, std::string& got, size_t max_bytes, int wait_ms, int) override {
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
-      pollfd pfd{p.fd, POLLIN, 0};
+      pollfd pfd{fd_of(p), POLLIN, 0};
       int n = ::poll(&pfd, 1, remaining_ms(deadline));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failed(), Take::gone;
-      if (n == 0) return Take::none;
+      if (n < 0) return failed(), StepResult::gone;
+      if (n == 0) return StepResult::none;
       if (pfd.revents & POLLIN) {
-        Take r = take(p, got, max_bytes);
-        if (r != Take::none) return r;
+        StepResult r = take(p, got, max_bytes);
+        if (r != StepResult::none) return r;
       }
-      if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) return hung_up(), Take::gone;
-      return Take::none;
+      if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) return hung_up(), StepResult::gone;
+      return StepResult::none;
     }
   }
 
@@ -376,10 +282,10 @@ class PosixSerialService : public SerialService {
   // is no fault of the line (the simulator runs on one); said once per port on standard error.
   bool pseudo_terminal_took(Port& p, const termios& asked, long port) {
     if (errno != EINVAL) return false;
-    const char* name = ::ttyname(p.fd);
+    const char* name = ::ttyname(fd_of(p));
     if (!name || std::string_view(name).rfind("/dev/pts/", 0) != 0) return false;
     termios now;
-    if (tcgetattr(p.fd, &now) != 0 || cfgetospeed(&now) != cfgetospeed(&asked)) return false;
+    if (tcgetattr(fd_of(p), &now) != 0 || cfgetospeed(&now) != cfgetospeed(&asked)) return false;
     if (told_pseudo_terminal_.insert(port).second) {
       std::string line = "ravelin: COM" + std::to_string(port) + " (" + device_of(port) +
                          ") is a pseudo-terminal, which always runs 8 data bits without parity; "
@@ -394,18 +300,13 @@ class PosixSerialService : public SerialService {
     Port* p = find(port);
     if (!p) return refuse();
     termios t;
-    if (tcgetattr(p->fd, &t) != 0) return failed();
+    if (tcgetattr(fd_of(*p), &t) != 0) return failed();
     change(t);
-    if (tcsetattr(p->fd, TCSANOW, &t) != 0) return failed();
+    if (tcsetattr(fd_of(*p), TCSANOW, &t) != 0) return failed();
     return true;
   }
 
-  std::mutex mu_;
-  std::map<long, Port> ports_;
-  std::map<long, std::string> devices_;
-  std::map<long, int> gaps_;  // GAP per port, in ms
   std::set<long> told_pseudo_terminal_;
-  std::string last_error_;
 };
 
 }  // namespace
@@ -438,6 +339,8 @@ bool make_line_settings(termios& t, long speed, char parity, int data_bits, int 
   return true;
 }
 
+std::string default_device_name(long port) { return "/dev/ttyS" + std::to_string(port - 1); }
+
 std::unique_ptr<SerialService> make_system_serial_service() {
   return std::make_unique<PosixSerialService>();
 }
@@ -453,7 +356,7 @@ DeviceProbe probe_device(long port, const std::string& device, bool check_access
       probe.problem = "COM " + std::to_string(port) + " names no port";
       return probe;
     }
-    probe.path = "/dev/ttyS" + std::to_string(port - 1);
+    probe.path = default_device_name(port);
   } else {
     probe.path = device;
   }

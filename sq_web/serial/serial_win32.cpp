@@ -12,25 +12,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
-#include <mutex>
 
-#include "sq_web/serial/serial_service.h"
+#include "sq_web/core/windows_error.h"
+#include "sq_web/serial/port_table.h"
 
 namespace ravelin {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string describe_error(DWORD err) {
-  char text[256] = {};
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err,
-                           0, text, sizeof text, nullptr);
-  std::string s(text, n);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) s.pop_back();
-  return s.empty() ? "error " + std::to_string(err) : s;
-}
+using Clock = SerialClock;
 
 // "COM3" for "\\.\COM3" or "COM3"; "" for a name that is a path.
 std::string dos_name(const std::string& device) {
@@ -82,15 +72,10 @@ bool device_exists(const std::string& device) {
   return find_path(device).has_value();
 }
 
-class Win32SerialService : public SerialService {
+class Win32SerialService : public SerialPortTable {
  public:
   ~Win32SerialService() override {
-    for (auto& [n, p] : ports_) CloseHandle(p.h);
-  }
-
-  void name_device(long port, std::string device) override {
-    std::lock_guard lk(mu_);
-    devices_[port] = std::move(device);
+    for (auto& [n, p] : ports_) CloseHandle(handle_of(p));
   }
 
   bool COM_OPEN(long port) override {
@@ -110,9 +95,9 @@ class Win32SerialService : public SerialService {
       return failed();
     }
     Port p;
-    p.h = h;
+    p.handle = reinterpret_cast<std::intptr_t>(h);
     p.identity = identity_of(device);
-    p.sent_at = Clock::now();
+    p.read.sent_at = Clock::now();
     ports_[port] = p;
     return true;
   }
@@ -123,9 +108,9 @@ class Win32SerialService : public SerialService {
     if (!p) return refuse();
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(p->h, &dcb)) return failed();
+    if (!GetCommState(handle_of(*p), &dcb)) return failed();
     if (!make_line_settings(dcb, speed, parity, data_bits, stop_bits)) return refuse();
-    if (!SetCommState(p->h, &dcb)) return failed();
+    if (!SetCommState(handle_of(*p), &dcb)) return failed();
     p->speed = speed;
     return true;
   }
@@ -144,15 +129,6 @@ class Win32SerialService : public SerialService {
     });
   }
 
-  bool COM_READMODE(long port, int mode, long timeout_ms) override {
-    std::lock_guard lk(mu_);
-    Port* p = find(port);
-    if (!p || (mode != 0 && mode != 1)) return refuse();
-    p->mode = mode;
-    p->timeout_ms = std::max(0L, timeout_ms);
-    return true;
-  }
-
   bool COM_SEND(long port, std::string_view txt, long wait_ms) override {
     std::lock_guard lk(mu_);
     Port* p = find(port);
@@ -164,62 +140,19 @@ class Win32SerialService : public SerialService {
       t.ReadIntervalTimeout = MAXDWORD;
       t.WriteTotalTimeoutConstant = static_cast<DWORD>(std::clamp(wait_ms, 1L, 3600000L));
       DWORD done = 0;
-      if (!SetCommTimeouts(p->h, &t) ||
-          !WriteFile(p->h, txt.data(), static_cast<DWORD>(txt.size()), &done, nullptr)) {
+      if (!SetCommTimeouts(handle_of(*p), &t) ||
+          !WriteFile(handle_of(*p), txt.data(), static_cast<DWORD>(txt.size()), &done, nullptr)) {
         ok = failed();
       } else if (done != txt.size()) {
         SetLastError(ERROR_TIMEOUT);
         ok = failed();
-      } else if (!FlushFileBuffers(p->h)) {  // the drain: returns when the bytes have left
+      } else if (!FlushFileBuffers(handle_of(*p))) {  // the drain: returns when the bytes have left
         ok = failed();
       }
     }
     // The answer's time-out counts from here, whether or not everything went out.
-    p->sent_at = Clock::now();
-    p->awaiting_answer = true;
+    mark_sent(*p);
     return ok;
-  }
-
-  std::optional<std::string> COM_READ(long port, size_t max_bytes) override {
-    std::lock_guard lk(mu_);
-    Port* p = find(port);
-    if (!p) return std::nullopt;
-    std::string got;
-    if (max_bytes == 0) return got;
-    // Take what has arrived; then, if nothing has, wait for the first byte until the time-out
-    // after the last send; then read on until the line is quiet for a gap.
-    Take r = read_waiting(*p, got, max_bytes, 0, 0);
-    if (r == Take::gone) return got.empty() ? std::nullopt : std::optional(got);
-    // Only the first read after a send waits for an answer; later ones (the read that clears
-    // the line before the next command) take what is there.
-    const bool awaiting = p->awaiting_answer;
-    p->awaiting_answer = false;
-    if (got.empty()) {
-      auto deadline =
-          p->sent_at + std::chrono::milliseconds(p->mode == 1 && awaiting ? p->timeout_ms : 0);
-      r = read_waiting(*p, got, max_bytes, remaining_ms(deadline), gap_of(port, *p));
-      if (r == Take::gone) return got.empty() ? std::nullopt : std::optional(got);
-      if (got.empty() || r == Take::quiet) return got;
-    }
-    const int gap = gap_of(port, *p);
-    while (got.size() < max_bytes) {
-      r = read_waiting(*p, got, max_bytes, gap, gap);
-      if (r != Take::some) break;
-    }
-    return got;
-  }
-
-  void set_read_gap(long port, long gap_ms) override {
-    std::lock_guard lk(mu_);
-    if (gap_ms <= 0)
-      gaps_.erase(port);
-    else
-      gaps_[port] = static_cast<int>(std::min(gap_ms, kMaxGapMs));
-  }
-
-  std::string device_name(long port) override {
-    std::lock_guard lk(mu_);
-    return device_of(port);
   }
 
   std::string device_identity(long port) override {
@@ -246,55 +179,13 @@ class Win32SerialService : public SerialService {
     return p && (now.empty() || now != p->identity);
   }
 
-  std::string last_error(long) override {
-    std::lock_guard lk(mu_);
-    return last_error_;
-  }
-
-  bool COM_CLOSE(long port) override {
-    std::lock_guard lk(mu_);
-    Port* p = find(port);
-    if (!p) return refuse();
-    HANDLE h = p->h;
-    ports_.erase(port);
-    if (!CloseHandle(h)) return failed();
-    return true;
-  }
-
  private:
-  struct Port {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    long speed = 0;
-    int mode = 0;
-    long timeout_ms = 0;
-    Clock::time_point sent_at;
-    bool awaiting_answer = false;
-    std::string identity;  // of the device file when it was opened
-  };
-  // `quiet`: bytes came and the read then saw the line quiet for a gap.
-  enum class Take { none, some, quiet, gone };
-
-  static constexpr long kMaxGapMs = 10000;
-
-  std::string device_of(long port) const {
-    auto named = devices_.find(port);
-    return named != devices_.end() ? named->second : default_device_name(port);
-  }
-
-  int gap_of(long port, const Port& p) const {
-    auto own = gaps_.find(port);
-    return own != gaps_.end() ? own->second : inter_character_gap_ms(p.speed);
-  }
-
-  Port* find(long port) {
-    auto it = ports_.find(port);
-    return it == ports_.end() ? nullptr : &it->second;
-  }
+  static HANDLE handle_of(const Port& p) { return reinterpret_cast<HANDLE>(p.handle); }
 
   // The one place where a system error becomes the service's answer.
   bool failed() {
     const DWORD err = GetLastError();
-    last_error_ = describe_error(err);
+    last_error_ = windows_error_text(err);
     // A port that another program holds answers "access denied" (or a sharing violation).
     if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION)
       last_error_ = "in use by another program (" + last_error_ + ")";
@@ -306,38 +197,43 @@ class Win32SerialService : public SerialService {
     last_error_ = "device hung up";
     return false;
   }
-  bool refuse() {
+  bool refuse() override {
     SetLastError(ERROR_INVALID_PARAMETER);
     return failed();
   }
+  bool close_handle(std::intptr_t handle) override {
+    return CloseHandle(reinterpret_cast<HANDLE>(handle)) || failed();
+  }
 
-  static int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+  StepResult take(Port& p, std::string& got, size_t max_bytes) override {
+    return read_waiting(p, got, max_bytes, 0, 0);
+  }
+  StepResult wait(Port& p, std::string& got, size_t max_bytes, int wait_ms, int gap_ms) override {
+    return read_waiting(p, got, max_bytes, wait_ms, gap_ms);
   }
 
   // One ReadFile: with `wait_ms` 0 whatever is there (up to the limit), at once; else what
   // arrives within `wait_ms`, ending early once the line is quiet for a gap after a byte (then
   // `quiet`). A failed read means the device has gone (unplugged, closed).
-  Take read_waiting(Port& p, std::string& got, size_t max_bytes, int wait_ms, int gap_ms) {
+  StepResult read_waiting(Port& p, std::string& got, size_t max_bytes, int wait_ms, int gap_ms) {
     COMMTIMEOUTS t{};
     t.ReadIntervalTimeout = MAXDWORD;
     if (wait_ms > 0) {
       t.ReadIntervalTimeout = static_cast<DWORD>(gap_ms);
       t.ReadTotalTimeoutConstant = static_cast<DWORD>(wait_ms);
     }
-    if (!SetCommTimeouts(p.h, &t)) return hung_up(), Take::gone;
+    if (!SetCommTimeouts(handle_of(p), &t)) return hung_up(), StepResult::gone;
     char buf[2048];
     DWORD want = static_cast<DWORD>(std::min(sizeof buf, max_bytes - got.size()));
     DWORD n = 0;
     const auto started = Clock::now();
-    if (!ReadFile(p.h, buf, want, &n, nullptr)) return hung_up(), Take::gone;
-    if (n == 0) return Take::none;
+    if (!ReadFile(handle_of(p), buf, want, &n, nullptr)) return hung_up(), StepResult::gone;
+    if (n == 0) return StepResult::none;
     got.append(buf, n);
     // Short of the limit and before the deadline: only the gap can have ended it.
     const bool by_gap =
         wait_ms > 0 && n < want && Clock::now() - started < std::chrono::milliseconds(wait_ms - 1);
-    return by_gap ? Take::quiet : Take::some;
+    return by_gap ? StepResult::quiet : StepResult::some;
   }
 
   bool change_state(long port, const auto& change) {
@@ -346,17 +242,11 @@ class Win32SerialService : public SerialService {
     if (!p) return refuse();
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(p->h, &dcb)) return failed();
+    if (!GetCommState(handle_of(*p), &dcb)) return failed();
     change(dcb);
-    if (!SetCommState(p->h, &dcb)) return failed();
+    if (!SetCommState(handle_of(*p), &dcb)) return failed();
     return true;
   }
-
-  std::mutex mu_;
-  std::map<long, Port> ports_;
-  std::map<long, std::string> devices_;
-  std::map<long, int> gaps_;  // GAP per port, in ms
-  std::string last_error_;
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "sq_web/serial/serial_gap.h"
+#include "sq_web/serial/port_table.h"
 
 namespace ravelin {
 
@@ -13,8 +13,5 @@ namespace ravelin {
 // RTS/CTS, DSR/DTR or XON/XOFF flow control; DTR and RTS simply raised). False for a parameter
 // no port takes.
 bool make_line_settings(DCB& dcb, long speed, char parity, int data_bits, int stop_bits);
-
-// The name CreateFile opens for COMn: "\\.\COMn" (the form that also reaches COM10 and above).
-std::string default_device_name(long port);
 
 }  // namespace ravelin

@@ -374,6 +374,16 @@ async function main() {
     check(await page.isVisible('#fault-banner') &&
       /PORT LOST .*last answer .* ago/.test(await page.textContent('#fault-banner')),
       `a banner says PORT LOST with the age (${await page.textContent('#fault-banner')})`);
+    // A screen reader says a live region again whenever its text changes: the ticking ages stay
+    // outside them, so the state is said once.
+    const liveTexts = () => page.$$eval('[aria-live],[role=alert],[role=status]',
+      (els) => els.map((e) => e.textContent).join(' | '));
+    const liveBefore = await liveTexts();
+    const ageBefore = await page.textContent('#link-age');
+    await until('the age ticks', async () => (await page.textContent('#link-age')) !== ageBefore);
+    const liveAfter = await liveTexts();
+    check(liveAfter === liveBefore, `the live regions hold still while the age ticks (${liveBefore} / ${liveAfter})`);
+    check(/PORT LOST/.test(liveBefore), `a live region says PORT LOST (${liveBefore})`);
     check(await page.$eval('.setpoint .sq-row', (e) => getComputedStyle(e).filter.includes('grayscale')),
       'the set value is greyed');
     check(await page.$eval('.keys', (e) => getComputedStyle(e).filter.includes('grayscale')),

@@ -1,0 +1,28 @@
+#pragma once
+// Inside the socket backend: the layer that socket_common.cpp (the operations alike on every
+// system) and socket_<os>.cpp (the rest) share. Not for use outside these files.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "socket_system.h"  // the system's layer: posix/ or win32/, put on the path by CMake
+
+namespace ravelin::net {
+
+// The system's part, one definition in each socket_<os>.cpp.
+bool close_native(NativeSocket s);
+bool set_nonblocking(NativeSocket s, bool nonblocking);
+// One non-blocking send of up to `size` bytes: the count sent, or -1 (then see last_error()).
+long send_some(NativeSocket s, const char* data, std::size_t size);
+// The last failed socket call's reason as a SocketError.
+int last_error();
+// Waits up to `timeout_ms` until the socket takes more bytes; false when the wait itself failed.
+bool wait_writable(NativeSocket s, int timeout_ms);
+
+// The address SOCKETCREATE binds for `text` (see there) and `port`. False, with `why` set, when
+// the text is no numeric IPv4 or IPv6 address.
+bool bind_address(std::string_view text, long port, sockaddr_storage& addr, socklen_t& length,
+                  std::string* why);
+
+}  // namespace ravelin::net

@@ -1,0 +1,64 @@
+#pragma once
+// What every serial backend keeps alike: the table of open ports and named devices, the read
+// gaps, the last error's text, and the read itself. A backend adds what talks to its OS: opening,
+// line settings, sending, and the two read steps (take what is there, wait for more).
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "sq_web/serial/read_rule.h"
+#include "sq_web/serial/serial_service.h"
+
+namespace ravelin {
+
+// The name COM_OPEN opens for COMn when no device is named: /dev/ttyS<n-1> on POSIX, "\\.\COMn"
+// on Windows (the form that also reaches COM10 and above). Each backend defines it.
+std::string default_device_name(long port);
+
+class SerialPortTable : public SerialService {
+ public:
+  void name_device(long port, std::string device) override;
+  bool COM_READMODE(long port, int mode, long timeout_ms) override;
+  std::optional<std::string> COM_READ(long port, size_t max_bytes) override;
+  bool COM_CLOSE(long port) override;
+  void set_read_gap(long port, long gap_ms) override;
+  std::string device_name(long port) override;
+  std::string last_error(long port) override;
+
+ protected:
+  struct Port {
+    std::intptr_t handle = -1;  // the OS's: a file descriptor, or a HANDLE
+    long speed = 0;             // as COM_INIT set it; the default gap follows it
+    ReadState read;
+    std::string identity;  // what the device's name led to at the open, where the backend keeps it
+  };
+
+  // The backend's read steps on an open port (see ReadSteps), called under `mu_`.
+  virtual StepResult take(Port& p, std::string& got, size_t max_bytes) = 0;
+  virtual StepResult wait(Port& p, std::string& got, size_t max_bytes, int wait_ms, int gap_ms) = 0;
+  // Releases the OS's handle; false, with `last_error_` set, when that fails.
+  virtual bool close_handle(std::intptr_t handle) = 0;
+  // Sets `last_error_` for a call the service refuses (a port not open, a bad parameter); false.
+  virtual bool refuse() = 0;
+
+  // Under `mu_`.
+  Port* find(long port);
+  std::string device_of(long port) const;
+  // The answer's time-out counts from now, the end of a COM_SEND.
+  static void mark_sent(Port& p);
+
+  std::mutex mu_;  // held for the whole of every call, blocking ones included
+  std::map<long, Port> ports_;
+  std::string last_error_;
+
+ private:
+  int gap_of(long port, const Port& p) const;
+
+  std::map<long, std::string> devices_;
+  std::map<long, int> gaps_;  // GAP per port, in ms
+};
+
+}  // namespace ravelin
