@@ -35,6 +35,13 @@ bool bind_address(std::string_view address, long port, sockaddr_storage& addr, s
   return true;
 }
 
+std::string bind_failure_words(int err) {
+  if (err == kAddressInUse) return "port in use by another program";
+  if (err == kAccessDenied) return kAccessDeniedWords;
+  if (err == kAddressNotAvailable) return "no such address on this machine";
+  return "cannot bind";
+}
+
 }  // namespace net
 
 using net::native;

@@ -10,6 +10,11 @@
 
 namespace ravelin::net {
 
+// A handle is the system's socket plus one, so that no socket ever gets the handle 0 (a file
+// descriptor 0 is possible when the process was started with stdin closed).
+inline NativeSocket native(SocketHandle h) { return static_cast<NativeSocket>(h - 1); }
+inline SocketHandle handle_of(NativeSocket s) { return static_cast<SocketHandle>(s) + 1; }
+
 // The system's part, one definition in each socket_<os>.cpp.
 bool close_native(NativeSocket s);
 bool set_nonblocking(NativeSocket s, bool nonblocking);
@@ -24,5 +29,8 @@ bool wait_writable(NativeSocket s, int timeout_ms);
 // the text is no numeric IPv4 or IPv6 address.
 bool bind_address(std::string_view text, long port, sockaddr_storage& addr, socklen_t& length,
                   std::string* why);
+
+// What a failed bind (the system's error code `err`) means to an operator.
+std::string bind_failure_words(int err);
 
 }  // namespace ravelin::net

@@ -52,20 +52,6 @@ void no_sigpipe(int fd) {
 }
 #endif
 
-// What a failed bind means to an operator.
-std::string bind_failure_words(int err) {
-  switch (err) {
-    case EADDRINUSE:
-      return "port in use by another program";
-    case EACCES:
-      return "needs privileges (ports below 1024 are for root or CAP_NET_BIND_SERVICE)";
-    case EADDRNOTAVAIL:
-      return "no such address on this machine";
-    default:
-      return "cannot bind";
-  }
-}
-
 }  // namespace
 
 namespace net {
@@ -111,7 +97,7 @@ SocketHandle SOCKETCREATE(int type, long port, std::string* why, std::string_vie
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
     int err = errno;
     close(fd);
-    if (why) *why = "bind: " + bind_failure_words(err) + " (" + std::strerror(err) + ")";
+    if (why) *why = "bind: " + net::bind_failure_words(err) + " (" + std::strerror(err) + ")";
     return 0;
   }
   return handle_of(fd);

@@ -44,21 +44,6 @@ int translate_error(int err) {
   }
 }
 
-// What a failed bind means to an operator. Windows answers "access denied" when another
-// program holds the port for its exclusive use, as well as for a port it keeps for itself.
-std::string bind_failure_words(int err) {
-  switch (err) {
-    case WSAEADDRINUSE:
-      return "port in use by another program";
-    case WSAEACCES:
-      return "port in use by another program, or kept by the system";
-    case WSAEADDRNOTAVAIL:
-      return "no such address on this machine";
-    default:
-      return "cannot bind";
-  }
-}
-
 // Waits up to `timeout_ms` for the socket to become readable (`write` false) or writable.
 // 1 ready, 0 timed out, -1 failed.
 int wait_for(SOCKET s, bool write, int timeout_ms) {
@@ -115,7 +100,7 @@ SocketHandle SOCKETCREATE(int type, long port, std::string* why, std::string_vie
     int err = WSAGetLastError();
     closesocket(s);
     if (why)
-      *why = "bind: " + bind_failure_words(err) + " (" +
+      *why = "bind: " + net::bind_failure_words(err) + " (" +
              windows_error_text(static_cast<unsigned long>(err)) + ")";
     return 0;
   }

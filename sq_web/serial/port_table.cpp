@@ -6,6 +6,22 @@
 
 namespace ravelin {
 
+DeviceProbe name_to_probe(long port, const std::string& device) {
+  DeviceProbe probe;
+  if (!device.empty())
+    probe.path = device;
+  else if (port < 1)
+    probe.problem = "COM " + std::to_string(port) + " names no port";
+  else
+    probe.path = default_device_name(port);
+  return probe;
+}
+
+bool line_parameters_valid(long speed, char parity, int data_bits, int stop_bits) {
+  return speed > 0 && data_bits >= 5 && data_bits <= 8 && (stop_bits == 1 || stop_bits == 2) &&
+         (parity == 'E' || parity == 'O' || parity == 'N');
+}
+
 void SerialPortTable::name_device(long port, std::string device) {
   std::lock_guard lk(mu_);
   devices_[port] = std::move(device);
@@ -63,6 +79,20 @@ std::string SerialPortTable::device_name(long port) {
 std::string SerialPortTable::last_error(long) {
   std::lock_guard lk(mu_);
   return last_error_;
+}
+
+std::optional<std::string> SerialPortTable::open_device(long port) {
+  std::lock_guard lk(mu_);
+  if (!find(port)) return std::nullopt;
+  return device_of(port);
+}
+
+void SerialPortTable::add_port(long port, std::intptr_t handle, std::string identity) {
+  Port p;
+  p.handle = handle;
+  p.identity = std::move(identity);
+  p.read.sent_at = SerialClock::now();
+  ports_[port] = std::move(p);
 }
 
 SerialPortTable::Port* SerialPortTable::find(long port) {

@@ -18,6 +18,14 @@ namespace ravelin {
 // on Windows (the form that also reaches COM10 and above). Each backend defines it.
 std::string default_device_name(long port);
 
+// The first part of probe_device, alike on every system: the device's name for `port` and the
+// DEVICE setting `device`, or the problem that the port number names no device.
+DeviceProbe name_to_probe(long port, const std::string& device);
+
+// Whether a port takes the line parameters (see COM_INIT): a positive speed, parity 'E', 'O' or
+// 'N', 5 to 8 data bits, 1 or 2 stop bits.
+bool line_parameters_valid(long speed, char parity, int data_bits, int stop_bits);
+
 class SerialPortTable : public SerialService {
  public:
   void name_device(long port, std::string device) override;
@@ -44,8 +52,21 @@ class SerialPortTable : public SerialService {
   // Sets `last_error_` for a call the service refuses (a port not open, a bad parameter); false.
   virtual bool refuse() = 0;
 
+  // Runs `use` on the open port under `mu_` and returns its answer; refuses a port that is not
+  // open.
+  template <class Use>
+  bool on_port(long port, Use&& use) {
+    std::lock_guard lk(mu_);
+    Port* p = find(port);
+    return p ? use(*p) : refuse();
+  }
+  // The device of an open port, read under `mu_`; no value when the port is not open.
+  std::optional<std::string> open_device(long port);
+
   // Under `mu_`.
   Port* find(long port);
+  // Enters a port that has just been opened; the answer's time-out counts from now.
+  void add_port(long port, std::intptr_t handle, std::string identity = "");
   std::string device_of(long port) const;
   // The answer's time-out counts from now, the end of a COM_SEND.
   static void mark_sent(Port& p);

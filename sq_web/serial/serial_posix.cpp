@@ -87,26 +87,22 @@ class PosixSerialService : public SerialPortTable {
       errno = ENOTTY;
       return failed();
     }
-    Port p;
-    p.handle = fd;
-    p.read.sent_at = Clock::now();
-    ports_[port] = p;
+    add_port(port, fd);
     return true;
   }
 
   bool COM_INIT(long port, long speed, char parity, int data_bits, int stop_bits) override {
-    std::lock_guard lk(mu_);
-    Port* p = find(port);
-    if (!p) return refuse();
-    termios t;
-    if (tcgetattr(fd_of(*p), &t) != 0) return failed();
-    bool custom = false;
-    if (!make_line_settings(t, speed, parity, data_bits, stop_bits, custom)) return refuse();
-    if (tcsetattr(fd_of(*p), TCSANOW, &t) != 0 && !pseudo_terminal_took(*p, t, port))
-      return failed();
-    if (custom && !set_custom_speed(fd_of(*p), speed)) return failed();
-    p->speed = speed;
-    return true;
+    return on_port(port, [&](Port& p) {
+      termios t;
+      if (tcgetattr(fd_of(p), &t) != 0) return failed();
+      bool custom = false;
+      if (!make_line_settings(t, speed, parity, data_bits, stop_bits, custom)) return refuse();
+      if (tcsetattr(fd_of(p), TCSANOW, &t) != 0 && !pseudo_terminal_took(p, t, port))
+        return failed();
+      if (custom && !set_custom_speed(fd_of(p), speed)) return failed();
+      p.speed = speed;
+      return true;
+    });
   }
 
   bool COM_HARD(long port, bool rts_cts, bool /*dtr*/) override {
@@ -128,44 +124,11 @@ class PosixSerialService : public SerialPortTable {
   }
 
   bool COM_SEND(long port, std::string_view txt, long wait_ms) override {
-    std::lock_guard lk(mu_);
-    Port* p = find(port);
-    if (!p) return refuse();
-    const int fd = fd_of(*p);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0L, wait_ms));
-    size_t done = 0;
-    bool ok = true;
-    while (done < txt.size()) {
-      ssize_t n = ::write(fd, txt.data() + done, txt.size() - done);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) {
-        ok = failed();
-        break;
-      }
-      int left = remaining_ms(deadline);
-      pollfd pfd{fd, POLLOUT, 0};
-      if (left <= 0 || ::poll(&pfd, 1, left) <= 0 || (pfd.revents & (POLLHUP | POLLERR))) {
-        errno = ETIMEDOUT;
-        ok = failed();
-        break;
-      }
-    }
-    if (ok && done > 0 && tcdrain(fd) != 0) ok = failed();
-    // The answer's time-out counts from here, whether or not everything went out.
-    mark_sent(*p);
-    return ok;
+    return on_port(port, [&](Port& p) { return write_all(p, txt, wait_ms); });
   }
 
   std::string device_identity(long port) override {
-    std::string device;
-    {
-      std::lock_guard lk(mu_);
-      device = device_of(port);
-    }
+    const std::string device = device_name(port);
     // The link itself (a re-created udev or simulator link is a new inode) and what it leads to.
     struct stat link {
     }, target{};
@@ -179,14 +142,10 @@ class PosixSerialService : public SerialPortTable {
   }
 
   bool device_gone(long port) override {
-    std::string device;
-    {
-      std::lock_guard lk(mu_);
-      if (!find(port)) return false;
-      device = device_of(port);
-    }
+    const auto device = open_device(port);
+    if (!device) return false;
     struct stat st {};
-    return ::stat(device.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    return ::stat(device->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
   }
 
   bool line_hung_up(long port) override {
@@ -277,6 +236,37 @@ class PosixSerialService : public SerialPortTable {
     }
   }
 
+  // Writes all of `txt` unless `wait_ms` passes first, then waits until it has left the port.
+  bool write_all(Port& p, std::string_view txt, long wait_ms) {
+    const int fd = fd_of(p);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0L, wait_ms));
+    size_t done = 0;
+    bool ok = true;
+    while (done < txt.size()) {
+      ssize_t n = ::write(fd, txt.data() + done, txt.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) {
+        ok = failed();
+        break;
+      }
+      int left = remaining_ms(deadline);
+      pollfd pfd{fd, POLLOUT, 0};
+      if (left <= 0 || ::poll(&pfd, 1, left) <= 0 || (pfd.revents & (POLLHUP | POLLERR))) {
+        errno = ETIMEDOUT;
+        ok = failed();
+        break;
+      }
+    }
+    if (ok && done > 0 && tcdrain(fd) != 0) ok = failed();
+    // The answer's time-out counts from here, whether or not everything went out.
+    mark_sent(p);
+    return ok;
+  }
+
   // A pseudo-terminal always runs 8 data bits without parity: the C library, comparing what
   // the driver kept with what was asked, reports EINVAL although everything else was set. That
   // is no fault of the line (the simulator runs on one); said once per port on standard error.
@@ -296,14 +286,13 @@ class PosixSerialService : public SerialPortTable {
   }
 
   bool change_flags(long port, const auto& change) {
-    std::lock_guard lk(mu_);
-    Port* p = find(port);
-    if (!p) return refuse();
-    termios t;
-    if (tcgetattr(fd_of(*p), &t) != 0) return failed();
-    change(t);
-    if (tcsetattr(fd_of(*p), TCSANOW, &t) != 0) return failed();
-    return true;
+    return on_port(port, [&](Port& p) {
+      termios t;
+      if (tcgetattr(fd_of(p), &t) != 0) return failed();
+      change(t);
+      if (tcsetattr(fd_of(p), TCSANOW, &t) != 0) return failed();
+      return true;
+    });
   }
 
   std::set<long> told_pseudo_terminal_;
@@ -313,9 +302,7 @@ class PosixSerialService : public SerialPortTable {
 
 bool make_line_settings(termios& t, long speed, char parity, int data_bits, int stop_bits,
                         bool& custom_speed) {
-  if (speed <= 0 || data_bits < 5 || data_bits > 8 || (stop_bits != 1 && stop_bits != 2))
-    return false;
-  if (parity != 'E' && parity != 'O' && parity != 'N') return false;
+  if (!line_parameters_valid(speed, parity, data_bits, stop_bits)) return false;
   cfmakeraw(&t);
   t.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK | ISTRIP);
   t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
@@ -350,16 +337,8 @@ std::unique_ptr<SerialService> make_system_serial_service() {
 namespace ravelin {
 
 DeviceProbe probe_device(long port, const std::string& device, bool check_access) {
-  DeviceProbe probe;
-  if (device.empty()) {
-    if (port < 1) {
-      probe.problem = "COM " + std::to_string(port) + " names no port";
-      return probe;
-    }
-    probe.path = default_device_name(port);
-  } else {
-    probe.path = device;
-  }
+  DeviceProbe probe = name_to_probe(port, device);
+  if (probe.path.empty()) return probe;
   struct stat st;
   if (::stat(probe.path.c_str(), &st) != 0) {
     probe.problem = errno == ENOENT ? "does not exist" : std::string(strerror(errno));

@@ -94,25 +94,20 @@ class Win32SerialService : public SerialPortTable {
       SetLastError(err);
       return failed();
     }
-    Port p;
-    p.handle = reinterpret_cast<std::intptr_t>(h);
-    p.identity = identity_of(device);
-    p.read.sent_at = Clock::now();
-    ports_[port] = p;
+    add_port(port, reinterpret_cast<std::intptr_t>(h), identity_of(device));
     return true;
   }
 
   bool COM_INIT(long port, long speed, char parity, int data_bits, int stop_bits) override {
-    std::lock_guard lk(mu_);
-    Port* p = find(port);
-    if (!p) return refuse();
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(handle_of(*p), &dcb)) return failed();
-    if (!make_line_settings(dcb, speed, parity, data_bits, stop_bits)) return refuse();
-    if (!SetCommState(handle_of(*p), &dcb)) return failed();
-    p->speed = speed;
-    return true;
+    return on_port(port, [&](Port& p) {
+      DCB dcb{};
+      dcb.DCBlength = sizeof dcb;
+      if (!GetCommState(handle_of(p), &dcb)) return failed();
+      if (!make_line_settings(dcb, speed, parity, data_bits, stop_bits)) return refuse();
+      if (!SetCommState(handle_of(p), &dcb)) return failed();
+      p.speed = speed;
+      return true;
+    });
   }
 
   bool COM_HARD(long port, bool rts_cts, bool /*dtr*/) override {
@@ -130,50 +125,38 @@ class Win32SerialService : public SerialPortTable {
   }
 
   bool COM_SEND(long port, std::string_view txt, long wait_ms) override {
-    std::lock_guard lk(mu_);
-    Port* p = find(port);
-    if (!p) return refuse();
-    bool ok = true;
-    if (!txt.empty()) {
-      // The write gives up when the bytes have not been taken within wait_ms.
-      COMMTIMEOUTS t{};
-      t.ReadIntervalTimeout = MAXDWORD;
-      t.WriteTotalTimeoutConstant = static_cast<DWORD>(std::clamp(wait_ms, 1L, 3600000L));
-      DWORD done = 0;
-      if (!SetCommTimeouts(handle_of(*p), &t) ||
-          !WriteFile(handle_of(*p), txt.data(), static_cast<DWORD>(txt.size()), &done, nullptr)) {
-        ok = failed();
-      } else if (done != txt.size()) {
-        SetLastError(ERROR_TIMEOUT);
-        ok = failed();
-      } else if (!FlushFileBuffers(handle_of(*p))) {  // the drain: returns when the bytes have left
-        ok = failed();
+    return on_port(port, [&](Port& p) {
+      bool ok = true;
+      if (!txt.empty()) {
+        // The write gives up when the bytes have not been taken within wait_ms.
+        COMMTIMEOUTS t{};
+        t.ReadIntervalTimeout = MAXDWORD;
+        t.WriteTotalTimeoutConstant = static_cast<DWORD>(std::clamp(wait_ms, 1L, 3600000L));
+        DWORD done = 0;
+        if (!SetCommTimeouts(handle_of(p), &t) ||
+            !WriteFile(handle_of(p), txt.data(), static_cast<DWORD>(txt.size()), &done, nullptr)) {
+          ok = failed();
+        } else if (done != txt.size()) {
+          SetLastError(ERROR_TIMEOUT);
+          ok = failed();
+        } else if (!FlushFileBuffers(handle_of(p))) {  // the drain: returns when the bytes left
+          ok = failed();
+        }
       }
-    }
-    // The answer's time-out counts from here, whether or not everything went out.
-    mark_sent(*p);
-    return ok;
+      // The answer's time-out counts from here, whether or not everything went out.
+      mark_sent(p);
+      return ok;
+    });
   }
 
-  std::string device_identity(long port) override {
-    std::string device;
-    {
-      std::lock_guard lk(mu_);
-      device = device_of(port);
-    }
-    return identity_of(device);
-  }
+  std::string device_identity(long port) override { return identity_of(device_name(port)); }
 
   bool device_gone(long port) override {
-    std::string device;
-    {
-      std::lock_guard lk(mu_);
-      if (!find(port)) return false;
-      device = device_of(port);
-    }
+    const auto device = open_device(port);
+    if (!device) return false;
     // Gone, or another file behind the same name now (a link made again): under Wine a closed
     // pseudo-terminal reads as quiet instead of failing, so the name is all there is to go by.
-    const std::string now = identity_of(device);
+    const std::string now = identity_of(*device);
     std::lock_guard lk(mu_);
     Port* p = find(port);
     return p && (now.empty() || now != p->identity);
@@ -237,24 +220,21 @@ class Win32SerialService : public SerialPortTable {
   }
 
   bool change_state(long port, const auto& change) {
-    std::lock_guard lk(mu_);
-    Port* p = find(port);
-    if (!p) return refuse();
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(handle_of(*p), &dcb)) return failed();
-    change(dcb);
-    if (!SetCommState(handle_of(*p), &dcb)) return failed();
-    return true;
+    return on_port(port, [&](Port& p) {
+      DCB dcb{};
+      dcb.DCBlength = sizeof dcb;
+      if (!GetCommState(handle_of(p), &dcb)) return failed();
+      change(dcb);
+      if (!SetCommState(handle_of(p), &dcb)) return failed();
+      return true;
+    });
   }
 };
 
 }  // namespace
 
 bool make_line_settings(DCB& dcb, long speed, char parity, int data_bits, int stop_bits) {
-  if (speed <= 0 || data_bits < 5 || data_bits > 8 || (stop_bits != 1 && stop_bits != 2))
-    return false;
-  if (parity != 'E' && parity != 'O' && parity != 'N') return false;
+  if (!line_parameters_valid(speed, parity, data_bits, stop_bits)) return false;
   dcb.DCBlength = sizeof dcb;
   dcb.BaudRate = static_cast<DWORD>(speed);
   dcb.ByteSize = static_cast<BYTE>(data_bits);
@@ -289,16 +269,8 @@ std::unique_ptr<SerialService> make_system_serial_service() {
 namespace ravelin {
 
 DeviceProbe probe_device(long port, const std::string& device, bool) {
-  DeviceProbe probe;
-  if (device.empty()) {
-    if (port < 1) {
-      probe.problem = "COM " + std::to_string(port) + " names no port";
-      return probe;
-    }
-    probe.path = default_device_name(port);
-  } else {
-    probe.path = device;
-  }
+  DeviceProbe probe = name_to_probe(port, device);
+  if (probe.path.empty()) return probe;
   // Whether another program holds the port, or it takes a line state, only opening would tell.
   if (!device_exists(probe.path)) {
     probe.problem = "does not exist";

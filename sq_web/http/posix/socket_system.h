@@ -7,19 +7,23 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "sq_web/http/socket.h"
 
 namespace ravelin::net {
 
 using NativeSocket = int;
 
-// A handle is the file descriptor plus one, so that descriptor 0 (possible when the process was
-// started with stdin closed) still gets a valid, non-zero handle.
-inline NativeSocket native(SocketHandle h) { return static_cast<NativeSocket>(h - 1); }
-inline SocketHandle handle_of(NativeSocket s) { return static_cast<SocketHandle>(s) + 1; }
-
 inline constexpr int kShutReceive = SHUT_RD;
 inline constexpr int kShutSend = SHUT_WR;
 inline constexpr int kShutBoth = SHUT_RDWR;
+
+// The bind failures that bind_failure_words() tells apart.
+inline constexpr int kAddressInUse = EADDRINUSE;
+inline constexpr int kAccessDenied = EACCES;
+inline constexpr int kAddressNotAvailable = EADDRNOTAVAIL;
+inline constexpr const char* kAccessDeniedWords =
+    "needs privileges (ports below 1024 are for root or CAP_NET_BIND_SERVICE)";
 
 }  // namespace ravelin::net

@@ -12,12 +12,16 @@ namespace ravelin::net {
 
 using NativeSocket = SOCKET;
 
-// A handle is the SOCKET plus one, as on POSIX, so that no socket ever gets the handle 0.
-inline NativeSocket native(SocketHandle h) { return static_cast<NativeSocket>(h - 1); }
-inline SocketHandle handle_of(NativeSocket s) { return static_cast<SocketHandle>(s + 1); }
-
 inline constexpr int kShutReceive = SD_RECEIVE;
 inline constexpr int kShutSend = SD_SEND;
 inline constexpr int kShutBoth = SD_BOTH;
+
+// The bind failures that bind_failure_words() tells apart. Windows answers "access denied" when
+// another program holds the port for its exclusive use, as well as for a port it keeps for itself.
+inline constexpr int kAddressInUse = WSAEADDRINUSE;
+inline constexpr int kAccessDenied = WSAEACCES;
+inline constexpr int kAddressNotAvailable = WSAEADDRNOTAVAIL;
+inline constexpr const char* kAccessDeniedWords =
+    "port in use by another program, or kept by the system";
 
 }  // namespace ravelin::net
