@@ -19,7 +19,8 @@
 // 100 ms) gets served while 16 connections send the crafted query; (b) the program's peak RSS
 // (VmHWM) while 16 readers fetch the whole journal page, the journal filled through the
 // simulator's long answers; (c) the honest client's p99 under a 256-connection flood of
-// unauthenticated requests beside the figure without a flood.
+// unauthenticated requests beside the figure without a flood. Each flood runs twice: its threads
+// at normal priority, then at nice 19 (see Flood).
 //
 //   build/default/bench/http_bench floods [seconds per phase, default 5] [parts, default abc]
 //       [seconds filling the journal, default 15]
@@ -246,12 +247,18 @@ Latencies honest_health(long port, int seconds, std::chrono::milliseconds gap) {
   return r;
 }
 
-// `count` connections sending `request` again and again until the object goes.
+// `count` connections sending `request` again and again until the object goes, one thread each.
+// With `lowest`, those threads run at nice 19: on this machine's few cores the flood's own
+// threads otherwise take the CPU that the server and the honest client wait for (256 runnable
+// threads put any one thread up to a few hundred milliseconds behind), which an attacker on
+// another machine does not; the server's load is the same (see the requests sent).
 class Flood {
  public:
-  Flood(long port, int count, std::string request) : request_(std::move(request)) {
+  Flood(long port, int count, std::string request, bool lowest = false)
+      : request_(std::move(request)) {
     for (int i = 0; i < count; ++i)
-      threads_.emplace_back([this, port] {
+      threads_.emplace_back([this, port, lowest] {
+        if (lowest) setpriority(PRIO_PROCESS, 0, 19);  // Linux: this thread only
         while (!stop_) {
           testing::round_trip(port, request_);
           ++sent_;
@@ -324,30 +331,36 @@ int floods(int seconds, const std::string& parts, int fill_seconds) {
     {
       const Latencies quiet = honest_health(port, seconds, std::chrono::milliseconds(100));
       std::printf("    honest health fetches every 100 ms, no flood: %s\n", quiet.line().c_str());
-      Flood flood(port, 16, crafted);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const double c0 = process_cpu_seconds(pid);
-      const Latencies under = honest_health(port, seconds, std::chrono::milliseconds(100));
-      const double used = process_cpu_seconds(pid) - c0;
-      std::printf(
-          "    the same under 16 connections sending the crafted query (%ld sent, program CPU %.0f "
-          "%% of one core): %s\n",
-          flood.sent(), 100 * used / seconds, under.line().c_str());
-      std::fflush(stdout);
+      for (bool lowest : {false, true}) {
+        Flood flood(port, 16, crafted, lowest);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const double c0 = process_cpu_seconds(pid);
+        const Latencies under = honest_health(port, seconds, std::chrono::milliseconds(100));
+        const double used = process_cpu_seconds(pid) - c0;
+        std::printf(
+            "    the same under 16 connections sending the crafted query, flood threads at %s "
+            "(%ld sent, program CPU %.0f %% of one core): %s\n",
+            lowest ? "nice 19" : "normal priority", flood.sent(), 100 * used / seconds,
+            under.line().c_str());
+        std::fflush(stdout);
+      }
     }
   }
 
   // (c) 256 connections of unauthenticated requests.
   if (parts.find('c') != std::string::npos) {
     const Latencies quiet = honest_health(port, seconds, std::chrono::milliseconds(50));
-    Flood flood(port, 256, "GET /nope HTTP/1.1\r\nHost: bench\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const Latencies under = honest_health(port, seconds, std::chrono::milliseconds(50));
-    std::printf(
-        "(c) honest health fetches every 50 ms: no flood %s\n"
-        "    under 256 connections of unauthenticated requests (%ld sent): %s\n",
-        quiet.line().c_str(), flood.sent(), under.line().c_str());
-    std::fflush(stdout);
+    std::printf("(c) honest health fetches every 50 ms: no flood %s\n", quiet.line().c_str());
+    for (bool lowest : {false, true}) {
+      Flood flood(port, 256, "GET /nope HTTP/1.1\r\nHost: bench\r\n\r\n", lowest);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const Latencies under = honest_health(port, seconds, std::chrono::milliseconds(50));
+      std::printf(
+          "    under 256 connections of unauthenticated requests, flood threads at %s (%ld "
+          "sent): %s\n",
+          lowest ? "nice 19" : "normal priority", flood.sent(), under.line().c_str());
+      std::fflush(stdout);
+    }
   }
 
   // (b) The journal filled through the simulator's long answers (2000 characters kept each) to

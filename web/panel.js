@@ -908,8 +908,8 @@
     // journal tells.
     var command = 'Q=' + digits4(j.value);
     var url = REG_URL + '&set=sq&va=' + encodeURIComponent(j.va);
-    // Four requests are served at once; a fifth waits 0.3 s for a slot, else is closed unread: such a
-    // refusal is tried again. (Should the program have taken it after all, the device gets the
+    // Four requests are served at once; a fifth waits up to 0.3 s for a slot, else is closed
+    // unanswered (no byte): such a refusal is tried again. (Should the program have taken it after all, the device gets the
     // same set value twice, which changes nothing.)
     var tries = 0;
     var send = function () {

@@ -25,21 +25,25 @@ SummaryWriter::~SummaryWriter() {
   thread_.join();
 }
 
-void SummaryWriter::post(std::string line, bool limited) {
+bool SummaryWriter::admit(bool limited) {
+  if (limited) {
+    const long long now = now_ms();
+    if (now - window_start_ms_ >= 1000) {
+      window_start_ms_ = now;
+      window_count_ = 0;
+    }
+    if (window_count_ >= kLimitedPerSecond) {
+      ++dropped_limited_;
+      return false;
+    }
+    ++window_count_;
+  }
+  return true;
+}
+
+void SummaryWriter::queue(std::string line) {
   {
     std::lock_guard lk(mu_);
-    if (limited) {
-      const long long now = now_ms();
-      if (now - window_start_ms_ >= 1000) {
-        window_start_ms_ = now;
-        window_count_ = 0;
-      }
-      if (window_count_ >= kLimitedPerSecond) {
-        ++dropped_limited_;
-        return;
-      }
-      ++window_count_;
-    }
     if (queue_.size() >= kQueueLines) {
       ++dropped_full_;
       return;
@@ -47,6 +51,22 @@ void SummaryWriter::post(std::string line, bool limited) {
     queue_.push_back(std::move(line));
   }
   cv_.notify_all();
+}
+
+void SummaryWriter::post(std::string line, bool limited) {
+  {
+    std::lock_guard lk(mu_);
+    if (!admit(limited)) return;
+  }
+  queue(std::move(line));
+}
+
+void SummaryWriter::post_made(const std::function<std::string()>& make_line, bool limited) {
+  {
+    std::lock_guard lk(mu_);
+    if (!admit(limited)) return;
+  }
+  queue(make_line());
 }
 
 bool SummaryWriter::wait_idle(int timeout_ms) {

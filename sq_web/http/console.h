@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,10 @@ class SummaryWriter {
   // Queues a summary; never waits. `limited` summaries (requests outside the web password) are
   // shown at most kLimitedPerSecond a second. Any thread.
   void post(std::string line, bool limited);
+  // The same, with the line made by `make_line` only when it is to be shown: a summary over the
+  // limit costs nothing to make (a flood of strangers' requests). `make_line` runs on the
+  // caller's thread, outside the writer's lock.
+  void post_made(const std::function<std::string()>& make_line, bool limited);
 
   // Waits up to `timeout_ms` until everything queued has been shown (tests).
   bool wait_idle(int timeout_ms);
@@ -55,6 +60,9 @@ class SummaryWriter {
 
  private:
   void run();
+  // Under mu_: whether a summary is within the limit, counting it against the limit or as dropped.
+  bool admit(bool limited);
+  void queue(std::string line);
 
   std::unique_ptr<ConsoleOutput> out_;
   std::mutex mu_;

@@ -7,21 +7,29 @@
 namespace ravelin {
 
 PendingSet::PendingSet(std::size_t capacity, std::chrono::milliseconds window,
-                       std::optional<std::chrono::milliseconds> slot_wait)
+                       std::optional<std::chrono::milliseconds> slot_wait, NeedsSlot needs_slot)
     : capacity_(capacity == 0 ? 1 : capacity),
       window_(window),
-      slot_wait_(slot_wait.value_or(window)) {}
+      slot_wait_(slot_wait.value_or(window)),
+      needs_slot_(std::move(needs_slot)) {}
 
 SocketHandle PendingSet::add(SocketHandle h, Clock::time_point now) {
   SocketHandle dropped = 0;
   if (items_.size() >= capacity_) {
-    auto victim =
-        std::find_if(items_.begin(), items_.end(), [](const Item& i) { return !i.ready; });
+    // The one still sending that has the least claim: silent rather than sending, then the one
+    // not heard from longest; on a tie the oldest.
+    const auto weaker = [](const Item& a, const Item& b) {
+      if (a.received.empty() != b.received.empty()) return a.received.empty();
+      return a.heard < b.heard;
+    };
+    auto victim = items_.end();
+    for (auto it = items_.begin(); it != items_.end(); ++it)
+      if (!it->ready && (victim == items_.end() || weaker(*it, *victim))) victim = it;
     if (victim == items_.end()) victim = items_.begin();
     dropped = victim->handle;
     items_.erase(victim);
   }
-  items_.push_back(Item{h, {}, now + window_, false});
+  items_.push_back(Item{h, {}, now + window_, now});
   return dropped;
 }
 
@@ -31,6 +39,7 @@ std::deque<PendingSet::Item>::iterator PendingSet::find(SocketHandle h) {
 
 void PendingSet::make_ready(Item& item, Clock::time_point now) {
   item.ready = true;
+  item.slotless = needs_slot_ && !needs_slot_(item.received);
   item.deadline = now + slot_wait_;
 }
 
@@ -42,6 +51,7 @@ bool PendingSet::received(SocketHandle h, std::string_view bytes, bool peer_done
     items_.erase(item);  // gone without a word
     return false;
   }
+  if (!bytes.empty()) item->heard = now;
   item->received.append(bytes);
   switch (request_progress(item->received)) {
     case RequestProgress::kTooLarge:
@@ -78,6 +88,15 @@ std::vector<SocketHandle> PendingSet::expire(Clock::time_point now, std::size_t*
 
 std::optional<PendingSet::Ready> PendingSet::take_ready() {
   auto it = std::find_if(items_.begin(), items_.end(), [](const Item& i) { return i.ready; });
+  if (it == items_.end()) return std::nullopt;
+  Ready r{it->handle, std::move(it->received)};
+  items_.erase(it);
+  return r;
+}
+
+std::optional<PendingSet::Ready> PendingSet::take_slotless() {
+  auto it = std::find_if(items_.begin(), items_.end(),
+                         [](const Item& i) { return i.ready && i.slotless; });
   if (it == items_.end()) return std::nullopt;
   Ready r{it->handle, std::move(it->received)};
   items_.erase(it);

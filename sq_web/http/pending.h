@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,14 +21,22 @@ class PendingSet {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `capacity` connections at most; each has `window` for its request to arrive, and then
-  // `slot_wait` (without it: `window` again) for a connection slot to come free.
-  PendingSet(std::size_t capacity, std::chrono::milliseconds window,
-             std::optional<std::chrono::milliseconds> slot_wait = std::nullopt);
+  // Whether a request that is in needs a connection slot; one that does not (it gets no answer)
+  // is handed out by take_slotless() and never waits for a slot.
+  using NeedsSlot = std::function<bool(std::string_view request)>;
 
-  // A new connection. When the set is full the oldest connection still sending is dropped to
-  // make room (failing that, the oldest waiting for a slot); its handle is returned to be closed
-  // unanswered. 0 when none had to go.
+  // `capacity` connections at most; each has `window` for its request to arrive, and then
+  // `slot_wait` (without it: `window` again) for a connection slot to come free. Without
+  // `needs_slot` every request needs a slot.
+  PendingSet(std::size_t capacity, std::chrono::milliseconds window,
+             std::optional<std::chrono::milliseconds> slot_wait = std::nullopt,
+             NeedsSlot needs_slot = {});
+
+  // A new connection. When the set is full one still sending is dropped to make room: one that
+  // has sent nothing yet, the one silent longest; failing that, the one whose last bytes came
+  // longest ago; failing that, the oldest waiting for a slot. So a flood of silent connections
+  // pushes out only its own kind, never a request that is on its way. The dropped handle is
+  // returned to be closed unanswered; 0 when none had to go.
   SocketHandle add(SocketHandle h, Clock::time_point now);
 
   // Bytes received on `h` (may be empty); `peer_done` when the peer ended its sending side or
@@ -47,6 +56,8 @@ class PendingSet {
   };
   // The oldest connection whose request is in; it leaves the set.
   std::optional<Ready> take_ready();
+  // The oldest connection whose request is in and needs no slot; it leaves the set.
+  std::optional<Ready> take_slotless();
 
   // The connections still sending, to be watched for bytes.
   std::vector<SocketHandle> sending() const;
@@ -64,7 +75,9 @@ class PendingSet {
     SocketHandle handle;
     std::string received;
     Clock::time_point deadline;
+    Clock::time_point heard;  // its last bytes; its arrival while it has sent none
     bool ready = false;
+    bool slotless = false;  // ready, and its request needs no slot
   };
   std::deque<Item>::iterator find(SocketHandle h);
   void make_ready(Item& item, Clock::time_point now);
@@ -72,6 +85,7 @@ class PendingSet {
   std::size_t capacity_;
   std::chrono::milliseconds window_;
   std::chrono::milliseconds slot_wait_;
+  NeedsSlot needs_slot_;
   std::deque<Item> items_;  // in the order of arrival
 };
 

@@ -1,7 +1,7 @@
 // Fuzzes the set of connections still sending their request: the input is a script of arrivals,
 // received pieces, hang-ups, passing time and slots coming free. Whatever the script, the set
 // stays within its bound, and every connection leaves it exactly once (dropped, expired, refused
-// or handed to a slot) with the bytes it sent.
+// or handed on, with a slot or without) with the bytes it sent.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -14,7 +14,9 @@ using ravelin::SocketHandle;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr std::size_t kCap = 5;
-  PendingSet set(kCap, std::chrono::milliseconds(1000));
+  // Requests beginning with "x" need no slot.
+  PendingSet set(kCap, std::chrono::milliseconds(1000), std::nullopt,
+                 [](std::string_view request) { return !request.starts_with('x'); });
   auto now = PendingSet::Clock::time_point{} + std::chrono::hours(1);
   std::map<SocketHandle, std::string> inside;  // what each connection in the set has sent
   SocketHandle next = 1;
@@ -58,9 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (silent != sent_nothing) __builtin_trap();
         break;
       }
-      case 3: {  // a slot comes free
-        auto ready = set.take_ready();
+      case 3: {  // a slot comes free, or the listener closes a request that needs none
+        const bool slotless = (op & 0x80) != 0;
+        auto ready = slotless ? set.take_slotless() : set.take_ready();
         if (!ready) break;
+        if (slotless && !ready->request.starts_with('x')) __builtin_trap();
         auto it = inside.find(ready->handle);
         if (it == inside.end()) __builtin_trap();
         // A request handed on is what was sent, or the part of it that completed the head and

@@ -44,6 +44,24 @@ Request parse_request(std::string_view received, bool with_parameters) {
   return req;
 }
 
+std::string request_path(std::string_view received) {
+  // As parse_request: the request line ends at the first line feed (none: no path), its second
+  // blank-separated word is cut at "?", carriage returns count for nothing.
+  const auto lf = received.find('\n');
+  if (lf == std::string_view::npos) return {};
+  const std::string_view line = received.substr(0, lf);
+  const auto blank = line.find(' ');
+  if (blank == std::string_view::npos) return {};
+  std::string_view word = line.substr(blank + 1);
+  word = word.substr(0, word.find(' '));
+  std::string path;
+  for (char c : word) {
+    if (c == '?') break;
+    if (c != '\r') path += c;
+  }
+  return URL_DECODE(path);
+}
+
 void decode_parameters(Request& req) {
   req.oREQUEST = DECODE_POSTSTRING(req.getdata + "&" + req.postdata);
 }

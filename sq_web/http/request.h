@@ -31,6 +31,10 @@ struct Request {
 // that a request outside the secret costs no more than its path and summary need.
 Request parse_request(std::string_view received, bool with_parameters = true);
 
+// The path of a request exactly as parse_request() gives it (Request::url), reading only the
+// request line's second word: what routing needs, at the cost of the path alone.
+std::string request_path(std::string_view received);
+
 // Fills req.oREQUEST from its query and body.
 void decode_parameters(Request& req);
 

@@ -14,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Decoding never grows a text, so nothing decoded is longer than what came in.
   if (r.url.size() > size || r.getdata.size() > size || r.postdata.size() > size) __builtin_trap();
   if (r.zeile1.find('\r') != std::string::npos) __builtin_trap();
+  // Routing reads the path alone, and must see the very path the whole parse gives.
+  if (ravelin::request_path(in) != r.url) __builtin_trap();
   (void)ravelin::request_summary(r);
   (void)ravelin::route_request(r.url, in.substr(0, size % 7));
   (void)ravelin::request_progress(in);

@@ -134,6 +134,29 @@ TEST(ParseRequest, ParametersOnlyWhenAsked) {
   EXPECT_EQ(pairs_of(bare.oREQUEST), (Pairs{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
 }
 
+TEST(RequestPath, TheParsedPathFromTheRequestLineAlone) {
+  const std::string cases[] = {
+      "GET /P/index.php?cl=dat HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /a%20b%2Fc?x HTTP/1.1\r\n\r\n",
+      "GET /x\r?y\r\n\r\n",  // carriage returns count for nothing
+      "GET /x\ry HTTP/1.1\r\n\r\n",
+      "GET  /mjnj8419.vum HTTP/1.1\r\n\r\n",  // two blanks: the second word is empty
+      "GET\t/mjnj8419.vum HTTP/1.1\r\n\r\n",
+      "GET /mjnj8419.vum",  // no line feed: no request line
+      "GET\r\n\r\n",
+      "/x\n",
+      "GET /a?b?c d\n",
+      "GET ?q /x\n",
+      "GET /%zz%4 x\n",
+      "POST /x HTTP/1.1\r\n\r\n/mjnj8419.vum",
+      "",
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(request_path(c), parse_request(c, false).url);
+  }
+}
+
 TEST(RouteRequest, PrefixThenTestPath) {
   struct Case {
     const char* url;

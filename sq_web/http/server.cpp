@@ -149,17 +149,45 @@ void ServerThread::summarise_empty() {
   console.post(request_summary(Request{}, ctx_.webpass), true);
 }
 
+PendingSet ServerThread::new_pending() {
+  return PendingSet(kMaxPending, std::chrono::milliseconds(ClientThread::kReadWindowMs),
+                    std::chrono::milliseconds(ClientThread::kSlotWaitMs),
+                    [this](std::string_view request) { return needs_slot(request); });
+}
+
+bool ServerThread::needs_slot(std::string_view request) const {
+  const Route route = route_request(request_path(request), ctx_.webpass);
+  return route.to_dispatcher || route.test_page;
+}
+
+void ServerThread::close_unanswered(PendingSet::Ready r) {
+  count(ctx_.requests);
+  SummaryWriter& console = ctx_.console ? *ctx_.console : SummaryWriter::process();
+  // Outside the web password: most of a flood's summaries are over the limit and never made.
+  console.post_made([&] { return request_summary(parse_request(r.request, false), ctx_.webpass); },
+                    true);
+  SOCKETSHUTDOWN(r.handle, 1);
+  refuse(r.handle);
+}
+
 void ServerThread::accept_all(SocketHandle listening) {
   // Every connection waiting, not one per run: otherwise a client re-opening idle connections
-  // keeps the listen queue full and nobody else gets in.
-  for (SocketHandle h; (h = SOCKETACCEPT(listening)) != 0;) {
+  // keeps the listen queue full and nobody else gets in. Each is read at once, so that one whose
+  // request is in is ready before the next arrives and is never taken for a silent one; but no
+  // more than the set holds in one go, so that a flood re-connecting as fast as it is closed
+  // cannot keep the listener from the connections it already has.
+  for (std::size_t n = 0; n < kMaxPending; ++n) {
+    const SocketHandle h = SOCKETACCEPT(listening);
+    if (h == 0) return;
     const SocketHandle dropped = pending_.add(h, PendingSet::Clock::now());
     if (dropped != 0) refuse(dropped);
+    read_from(h);
+    start_ready();
   }
 }
 
 void ServerThread::read_from(SocketHandle h) {
-  char buffer[500];
+  char buffer[16 * 1024];  // a large request in a few reads, each followed by a look at the whole
   for (;;) {
     int nError = 0;
     const long nBytes = SOCKETRECV(h, buffer, sizeof buffer, 0, nError);
@@ -178,6 +206,8 @@ void ServerThread::read_from(SocketHandle h) {
 }
 
 void ServerThread::start_ready() {
+  while (std::optional<PendingSet::Ready> r = pending_.take_slotless())
+    close_unanswered(std::move(*r));
   while (pending_.has_ready() && ctx_.clients->load() < kMaxClients) {
     auto ready = pending_.take_ready();
     ctx_.clients->fetch_add(1);
@@ -221,17 +251,17 @@ void ServerThread::execute() {
                                  static_cast<int>(std::max<long long>(wait, 0)) + 1);
     if (ready < 0) return;  // try again next run
     if (ready == 0) continue;
-    if (entries[0].ready) accept_all(listening);
+    // The connections already held first: accepting may drop one of them and close it.
     for (std::size_t i = 1; i < entries.size(); ++i)
       if (entries[i].ready) read_from(entries[i].handle);
+    if (entries[0].ready) accept_all(listening);
   }
 }
 
 void ServerThread::atEnd() {
   // Connections that never got a thread end with the listener.
   for (SocketHandle h : pending_.all()) refuse(h);
-  pending_ = PendingSet(kMaxPending, std::chrono::milliseconds(ClientThread::kReadWindowMs),
-                        std::chrono::milliseconds(ClientThread::kSlotWaitMs));
+  pending_ = new_pending();
   nSocket = 0;
 }
 

@@ -86,6 +86,54 @@ TEST(Abuse, IdleFloodTrickleAndHugeBody) {
   EXPECT_LT(resident_bytes() - rss_before, 64L << 20);
 }
 
+// A flood of strangers' requests while all four slots are busy, with an honest request among
+// them: the listener closes each stranger itself, without waiting for a slot, so the flood neither
+// fills the set of connections in waiting nor pushes the honest one out; it is served as soon as
+// a slot frees.
+TEST(Abuse, StrangersFloodTakesNoSlotAndPushesNobodyOut) {
+  ServerFixture fx;
+  ASSERT_NE(fx.port(), 0);
+  std::vector<int> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(connect_loopback(fx.port()));
+    send_all(busy.back(), "GET /P/block HTTP/1.1\r\n\r\n");
+  }
+  ASSERT_TRUE(wait_for([&] { return fx.blocked() == 4; }));
+
+  const auto send_request = [&](const std::string& request) {
+    const int fd = connect_loopback(fx.port());
+    EXPECT_GE(fd, 0);
+    send_all(fd, request);
+    shutdown(fd, SHUT_WR);
+    return fd;
+  };
+  // More than the set holds before the honest request and after it.
+  std::vector<int> strangers;
+  for (int i = 0; i < 80; ++i) strangers.push_back(send_request("GET /nope HTTP/1.1\r\n\r\n"));
+  const int honest = send_request(kTestRequest);
+  for (int i = 0; i < 80; ++i) strangers.push_back(send_request("GET /nope HTTP/1.1\r\n\r\n"));
+
+  for (int fd : strangers) {
+    const Reply r = read_until_closed(fd);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.bytes, "");
+    close(fd);
+  }
+  EXPECT_EQ(fx.blocked(), 4);  // all closed while every slot stayed busy
+
+  fx.release(1);
+  EXPECT_EQ(read_until_closed(honest).bytes, ok_response(kTestPage));
+  close(honest);
+  fx.release(3);
+  for (int fd : busy) {
+    EXPECT_EQ(read_until_closed(fd).bytes, ok_response("<block>"));
+    close(fd);
+  }
+  EXPECT_TRUE(wait_for([&] { return fx.clients() == 0; }));
+  EXPECT_EQ(fx.refused(), strangers.size());  // the strangers, and nobody else
+  EXPECT_EQ(fx.requests(), strangers.size() + 5);
+}
+
 // 50 connections that stay silent or trickle, each opened again as soon as the server drops it:
 // they wait without a slot, so a normal client is still served, and fast.
 TEST(Abuse, ReopenedIdleConnectionsTakeNoSlot) {
