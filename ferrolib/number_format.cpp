@@ -36,11 +36,11 @@ class Writer {
 
 // INF, -INF or NAN for a non-finite expansion; false for a finite one.
 bool write_special(const Expansion& x, Writer& w) {
-  if (x.kind == Expansion::kNaN) {
+  if (x.kind == Expansion::Kind::nan) {
     w.put("NAN");
     return true;
   }
-  if (x.kind == Expansion::kInfinite) {
+  if (x.kind == Expansion::Kind::infinite) {
     if (x.negative) w.put('-');
     w.put("INF");
     return true;
@@ -174,11 +174,11 @@ void arrange(bool negative, std::string_view amount, std::string_view symbol, in
 Expansion expand(double v, int precision, int decimals) {
   Expansion x;
   if (std::isnan(v)) {
-    x.kind = Expansion::kNaN;
+    x.kind = Expansion::Kind::nan;
     return x;
   }
   if (std::isinf(v)) {
-    x.kind = Expansion::kInfinite;
+    x.kind = Expansion::Kind::infinite;
     x.negative = v < 0;
     return x;
   }

@@ -20,8 +20,8 @@ constexpr int kUnlimitedDecimals = 1 << 20;
 // Steps 1 to 6 of the decimal expansion: digits d1.. (trailing zeros dropped) and E with
 // value = 0.d1 d2 ... x 10^E. Zero has no digits, exponent 0 and no sign.
 struct Expansion {
-  enum Kind { kFinite, kInfinite, kNaN };
-  Kind kind = kFinite;
+  enum class Kind { finite, infinite, nan };
+  Kind kind = Kind::finite;
   bool negative = false;
   int exponent = 0;
   int count = 0;

@@ -13,11 +13,13 @@
 #include "sq_web/app/settings_check.h"
 #include "sq_web/app/window_toolkit.h"
 #include "sq_web/control/remote_control.h"
+#include "sq_web/core/files.h"
 #include "sq_web/http/server.h"
 #include "sq_web/serial/serial_link.h"
 #include "sq_web/serial/serial_service.h"
 #include "sq_web/state/exchange.h"
 #include "sq_web/state/module.h"
+#include "sq_web/state/settings_keys.h"
 
 namespace {
 
@@ -25,10 +27,11 @@ namespace {
 class WebListener : public ravelin::Listener {
  public:
   explicit WebListener(long port)
-      : thread_(port, ravelin::ServerContext{ravelin::module().WEBPASS, &ravelin::module().CLIENTS,
-                                             &answer, &ravelin::module().http_requests,
-                                             &ravelin::module().http_refused,
-                                             ravelin::module().oINI.r("WEBBIND", "")}) {}
+      : thread_(port, ravelin::ServerContext{
+                          ravelin::module().WEBPASS, &ravelin::module().CLIENTS, &answer,
+                          &ravelin::module().http_requests, &ravelin::module().http_refused,
+                          ravelin::read_setting(ravelin::module().oINI,
+                                                ravelin::settings_key("WEBBIND"))}) {}
   void start() override { thread_.start(); }
   void stop() override { thread_.stop(); }
   std::string listen_problem() override {
@@ -46,16 +49,6 @@ class WebListener : public ravelin::Listener {
 
   ravelin::ServerThread thread_;
 };
-
-// The working directory as the settings are read from it, with a trailing separator.
-std::string working_dir() {
-  std::error_code ec;
-  std::string dir = std::filesystem::current_path(ec).string();
-  if (ec) return "";
-  if (dir.empty() || (dir.back() != '/' && dir.back() != '\\'))
-    dir += static_cast<char>(std::filesystem::path::preferred_separator);
-  return dir;
-}
 
 int usage_error(const std::string& what) {
   std::fprintf(stderr, "ravelin: %s\nTry 'ravelin --help'.\n", what.c_str());
@@ -98,7 +91,8 @@ int main(int argc, char** argv) {
     options.listen_problem = [](long port, const std::string& address) {
       return ravelin::listen_problem(port, address);
     };
-    const ravelin::SettingsCheck check = ravelin::check_settings(working_dir(), options);
+    const ravelin::SettingsCheck check =
+        ravelin::check_settings(ravelin::working_directory(), options);
     std::fputs(check.report.c_str(), stdout);
     return check.fatal ? 1 : 0;
   }

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
-#include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <random>
 #include <thread>
 
 #include "sq_web/app/password_check.h"
 #include "sq_web/app/settings_check.h"
 #include "sq_web/core/assoc.h"
+#include "sq_web/core/files.h"
 #include "sq_web/core/text.h"
 #include "sq_web/journal/journal.h"
 #include "sq_web/mqtt/mqtt_bridge.h"
@@ -26,17 +24,6 @@ namespace {
 
 constexpr const char* kOpenFailed = "Fehler bei Copmort";
 constexpr const char* kReadModeFailed = "Fehler bei Com_ReadMode ";
-
-// The working directory with the system's separator at its end: "/" on POSIX, a backslash on
-// Windows.
-std::string current_directory() {
-  std::error_code ec;
-  std::string dir = std::filesystem::current_path(ec).string();
-  if (ec || dir.empty()) return std::string(".") + char(std::filesystem::path::preferred_separator);
-  if (dir.back() != '/' && dir.back() != '\\')
-    dir += char(std::filesystem::path::preferred_separator);
-  return dir;
-}
 
 void box(Module& m, const std::string& text, const std::string& title = "") {
   if (m.toolkit) m.toolkit->message_box(text, title);
@@ -100,13 +87,6 @@ std::string open_failure(const MainServices& services, const SettingsFile& file,
 
 }  // namespace
 
-long settings_number(const std::string& text) {
-  double v = std::trunc(text_to_number(text));
-  if (!(v > static_cast<double>(LONG_MIN))) return v < 0 ? LONG_MIN : 0;
-  if (v >= static_cast<double>(LONG_MAX)) return LONG_MAX;
-  return static_cast<long>(v);
-}
-
 std::string window_title(long webport, long port) {
   return "PORTS WEB:" + std::to_string(webport) + " COM:" + std::to_string(port);
 }
@@ -165,7 +145,7 @@ int MAIN(const MainServices& services) {
   // Texts are compared byte by byte with the list's prefix rule and no date is ever formatted,
   // so there is no process-wide text setting to make.
   m.headless = services.headless;
-  m.FILEPATH = current_directory();
+  m.FILEPATH = working_directory();
   m.oINI = INI_TO_ASSOC(m.FILEPATH + "config.ini");
   // The same file line by line, for the words of warnings and failures.
   const SettingsFile file = read_settings_file(m.FILEPATH + "config.ini");
@@ -182,22 +162,22 @@ int MAIN(const MainServices& services) {
   m.oSTATUS = ASSOC();
   m.oSTATUS.s("mod", std::string("1"));
 
-  m.H_PORT = settings_number(m.oINI.r("COM", "1"));
-  m.BAUD = settings_number(m.oINI.r("BAUD", "9600"));
-  m.WEBPORT = settings_number(m.oINI.r("WEBPORT", "80"));
-  m.WEBPASS = m.oINI.r("WEBPASS", std::string(kDefaultWebpass));
-  std::string device = m.oINI.r("DEVICE", "");
+  m.H_PORT = read_setting_number(m.oINI, settings_key("COM"));
+  m.BAUD = read_setting_number(m.oINI, settings_key("BAUD"));
+  m.WEBPORT = read_setting_number(m.oINI, settings_key("WEBPORT"));
+  m.WEBPASS = read_setting(m.oINI, settings_key("WEBPASS"));
+  std::string device = read_setting(m.oINI, settings_key("DEVICE"));
   if (!device.empty() && m.serial) m.serial->name_device(m.H_PORT, device);
   // GAP: quiet milliseconds that end an answer; absent or not above 0, the backend's own rule.
-  if (std::string gap = m.oINI.r("GAP", ""); !gap.empty() && m.serial)
-    m.serial->set_read_gap(m.H_PORT, settings_number(gap));
+  if (!read_setting(m.oINI, settings_key("GAP")).empty() && m.serial)
+    m.serial->set_read_gap(m.H_PORT, read_setting_number(m.oINI, settings_key("GAP")));
 
   // Before the web server starts: its pages read these.
   m.panel = panel_settings(m.oINI);
   m.alarm.configure(m.panel.alarm_lo, m.panel.alarm_hi, m.panel.deadband);
 
   // A position without two pieces has no meaning; such a window goes to the default corner.
-  std::vector<std::string> pos = SPLIT(m.oINI.r("POS", "1,1"), ",");
+  std::vector<std::string> pos = SPLIT(read_setting(m.oINI, settings_key("POS")), ",");
   long x = 1, y = 1;
   if (pos.size() >= 2) {
     x = settings_number(pos[0]);
@@ -229,13 +209,14 @@ int MAIN(const MainServices& services) {
     box(m, kOpenFailed);
     // A line the port cannot be set to is no line to talk on: the start stops below.
     if (failure.empty()) {
-      failure = baud_problem(file, m.oINI.r("BAUD", "9600"));
+      const std::string baud = read_setting(m.oINI, settings_key("BAUD"));
+      failure = baud_problem(file, baud);
       if (failure.empty()) {
         const std::string why = s ? s->last_error(port) : "";
-        failure = serial_port_reason(
-            file, port, s ? s->device_name(port) : "",
-            "cannot be set to BAUD " + shown_value(m.oINI.r("BAUD", "9600")) +
-                ", even parity, 7 data bits, 2 stop bits" + (why.empty() ? "" : ": " + why));
+        failure = serial_port_reason(file, port, s ? s->device_name(port) : "",
+                                     "cannot be set to BAUD " + shown_value(baud) +
+                                         ", even parity, 7 data bits, 2 stop bits" +
+                                         (why.empty() ? "" : ": " + why));
       }
     }
   }
@@ -243,7 +224,7 @@ int MAIN(const MainServices& services) {
     s->COM_HARD(port, false, false);
     s->COM_SOFT(port, false);
   }
-  const long timeout = settings_number(m.oINI.r("TIMEOUT", "50"));
+  const long timeout = read_setting_number(m.oINI, settings_key("TIMEOUT"));
   if (!(s && s->COM_READMODE(port, 1, timeout))) {
     box(m, kReadModeFailed);
     // A start that failed is not a success, for a service manager least of all.
@@ -263,14 +244,14 @@ int MAIN(const MainServices& services) {
   line.timeout_ms = timeout;
   // WATCH: the program's own status poll and shared readings; RESEND: the set value again
   // after a reopen. Both off unless set to a number above 0.
-  line.watch_ms = std::max(0L, settings_number(m.oINI.r("WATCH", "0")));
-  line.resend = settings_number(m.oINI.r("RESEND", "0")) > 0;
+  line.watch_ms = read_setting_number(m.oINI, settings_key("WATCH"));
+  line.resend = read_setting_number(m.oINI, settings_key("RESEND")) > 0;
   port_opened(line);
 
   m.CLIENTS = 0;
   // A start that cannot listen cannot serve: without a window it ends (a service manager sees
   // the failure and may restart it); the window carries on without the web, as it always did.
-  std::string no_web = web_port_problem(file, m.oINI.r("WEBPORT", "80"));
+  std::string no_web = web_port_problem(file, read_setting(m.oINI, settings_key("WEBPORT")));
   if (!no_web.empty()) {
     no_web = "web server cannot listen: " + no_web;
     std::fprintf(stderr, "ravelin: %s\n", no_web.c_str());
@@ -292,7 +273,7 @@ int MAIN(const MainServices& services) {
 
   // The journal records from the first start command on; JOURNAL names its CSV file.
   JournalOptions journal;
-  journal.file = m.oINI.r("JOURNAL", "");
+  journal.file = read_setting(m.oINI, settings_key("JOURNAL"));
   // The file's trouble and its end go where the port's do: the log and standard error.
   journal.report = [&m](const std::string& line) {
     m.log.append(line + "\r\n");
@@ -310,10 +291,10 @@ int MAIN(const MainServices& services) {
   // so that they are published too.
   start_mqtt(m);
 
-  std::string q = m.oINI.r("Q", "4000");
+  std::string q = read_setting(m.oINI, settings_key("Q"));
   COM_SENDEN("Q=" + q, Origin::start);
   m.oSTATUS.s("sq", q);
-  COM_SENDEN("H=" + m.oINI.r("H", "4000"), Origin::start);
+  COM_SENDEN("H=" + read_setting(m.oINI, settings_key("H")), Origin::start);
   // After the start exchanges, which refill the log, so that the window shows it.
   std::vector<std::string> warnings = m.panel.problems;
   if (std::string warning = web_password_warning(m.WEBPASS); !warning.empty())
@@ -329,7 +310,7 @@ int MAIN(const MainServices& services) {
         "config.ini had no WEBPASS, and the built-in one is published: a "
         "random one is now in " +
         file.path + "; the panel is " +
-        panel_address(m.oINI.r("WEBBIND", ""), m.WEBPORT, m.WEBPASS);
+        panel_address(read_setting(m.oINI, settings_key("WEBBIND")), m.WEBPORT, m.WEBPASS);
     std::fprintf(stderr, "ravelin: %s\n", note.c_str());
     m.log.append(note + "\r\n");
   }

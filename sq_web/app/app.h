@@ -7,6 +7,7 @@
 #include "sq_web/serial/serial_service.h"
 #include "sq_web/state/exchange.h"
 #include "sq_web/state/listener.h"
+#include "sq_web/state/settings_keys.h"
 
 namespace ravelin {
 
@@ -54,9 +55,5 @@ std::string window_title(long webport, long port);
 // The close-failure message: the port number in a field one character wide ("*" when it needs
 // more).
 std::string close_failure_text(long port);
-
-// A settings number as the program keeps it: the text-to-number rule, cut to an integer and
-// kept within the range of long.
-long settings_number(const std::string& text);
 
 }  // namespace ravelin

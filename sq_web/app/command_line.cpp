@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "sq_web/app/settings_keys.h"
+#include "sq_web/state/settings_keys.h"
 
 #ifndef RAVELIN_VERSION
 #define RAVELIN_VERSION "unknown"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "sq_web/app/settings_check.h"
-#include "sq_web/app/settings_keys.h"
 #include "sq_web/serial/serial_service.h"
+#include "sq_web/state/settings_keys.h"
 
 namespace ravelin {
 namespace {
@@ -73,6 +73,39 @@ TEST(SettingsKeys, NoKeyBeginsWithAnother) {
       if (&a == &b) continue;
       EXPECT_NE(std::string(a.name).rfind(b.name, 0), 0u) << a.name << " begins with " << b.name;
     }
+}
+
+// Every read site takes the default and the limits from the table.
+TEST(SettingsKeys, ReadsTakeDefaultsAndLimitsFromTheTable) {
+  struct Case {
+    const char* line;  // "" for none
+    const SettingsKey& key;
+    long number;
+  } cases[] = {
+      {"", settings_key("COM"), 1},
+      {"", settings_key("WEBPORT"), 80},
+      {"", settings_key("TIMEOUT"), 50},
+      {"TIMEOUT|-5", settings_key("TIMEOUT"), 0},  // the nearer end
+      {"GAP|20000", settings_key("GAP"), kMaxReadGapMs},
+      {"GAP|-3", settings_key("GAP"), -3},                // not above 0: the caller's own rule
+      {"WEBPORT|70000", settings_key("WEBPORT"), 70000},  // refused by the start, kept here
+      {"WATCH|-1", settings_key("WATCH"), 0},
+      {"COM|2.9", settings_key("COM"), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSOC ini;
+    if (*c.line) {
+      const std::string line = c.line;
+      ini.s(line.substr(0, line.find('|')), line.substr(line.find('|') + 1));
+    }
+    EXPECT_EQ(read_setting_number(ini, c.key), c.number);
+  }
+  ASSOC ini;
+  EXPECT_EQ(read_setting(ini, settings_key("UNIT")), "%");
+  EXPECT_EQ(read_setting(ini, settings_key("MQTTID"), "gw1-COM1"), "gw1-COM1");
+  ini.s("MQTTID", std::string());
+  EXPECT_EQ(read_setting(ini, settings_key("MQTTID"), "gw1-COM1"), "");  // set, if empty
 }
 
 TEST(SettingsCheck, LineEnds) {

@@ -6,8 +6,7 @@
 
 namespace ravelin {
 
-// The built-in WEBPASS, used when config.ini has none; it is printed in the README.
-inline constexpr std::string_view kDefaultWebpass = "Hr8wQz2nVt5yMc4p";
+// A WEBPASS shorter than this many characters is easy to guess.
 inline constexpr std::size_t kShortWebpass = 12;
 // The example WEBPASS the README shows: as public as the built-in one.
 inline constexpr std::string_view kSampleWebpass = "choose-a-secret";

@@ -7,13 +7,13 @@
 
 #include "sq_web/app/app.h"
 #include "sq_web/app/password_check.h"
-#include "sq_web/app/settings_keys.h"
 #include "sq_web/app/user_access.h"
 #include "sq_web/core/files.h"
 #include "sq_web/core/text.h"
 #include "sq_web/mqtt/mqtt_check.h"
 #include "sq_web/serial/serial_service.h"
 #include "sq_web/state/process_value.h"
+#include "sq_web/state/settings_keys.h"
 
 namespace ravelin {
 
@@ -168,14 +168,17 @@ std::string shown_value(std::string_view value) {
 }
 
 std::string web_port_problem(const SettingsFile& file, const std::string& value) {
+  const SettingsKey& key = settings_key("WEBPORT");
   std::optional<long long> n = whole_number(value);
-  if (n && *n >= 1 && *n <= 65535) return "";
-  return key_value(file, "WEBPORT", value) + " is not a port number (1 to 65535)";
+  if (n && *n >= key.min && *n <= key.max) return "";
+  return key_value(file, key.name, value) + " is not a port number (" + std::to_string(key.min) +
+         " to " + std::to_string(key.max) + ")";
 }
 
 std::string baud_problem(const SettingsFile& file, const std::string& value) {
-  if (settings_number(value) > 0) return "";
-  return key_value(file, "BAUD", value) + " is not a speed";
+  const SettingsKey& key = settings_key("BAUD");
+  if (const long n = settings_number(value); n >= key.min && n <= key.max) return "";
+  return key_value(file, key.name, value) + " is not a speed";
 }
 
 std::string serial_port_reason(const SettingsFile& file, long port, const std::string& path,
@@ -205,9 +208,9 @@ SettingsCheck check_settings(const std::string& dir, const CheckOptions& options
   }
 
   if (!file.exists) {
-    errors.push_back("no " + file.path +
-                     ": every key would take its default (COM1, web port "
-                     "80, the built-in WEBPASS)");
+    errors.push_back("no " + file.path + ": every key would take its default (COM" +
+                     settings_key("COM").default_value + ", web port " +
+                     settings_key("WEBPORT").default_value + ", the built-in WEBPASS)");
   } else if (std::string why = user->access_problem(file.path, false); !why.empty()) {
     errors.push_back(user->who() + " cannot read " + file.path + " (" + why +
                      "): every key would take its default");
@@ -231,7 +234,7 @@ SettingsCheck check_settings(const std::string& dir, const CheckOptions& options
   std::vector<const SettingsEntry*> used;
   for (const SettingsKey& k : settings_keys()) {
     const SettingsEntry* e = file.entry_for(k.name);
-    const std::string value = oINI.r(k.name, k.default_value);
+    const std::string value = read_setting(oINI, k);
     std::string shown = value;
     if (k.secret)
       shown = e                  ? "(set, " + std::to_string(value.size()) + " characters)"
@@ -260,19 +263,19 @@ SettingsCheck check_settings(const std::string& dir, const CheckOptions& options
   }
   for (const std::string& p : panel_settings(oINI).problems) warnings.push_back(p);
 
-  // Each value as a start reads it.
-  auto set = [&](const char* key) { return file.entry_for(key) != nullptr; };
-  auto value = [&](const char* key, const char* def) { return oINI.r(key, def); };
-  if (set("COM") && !whole_number(value("COM", "1")))
-    warnings.push_back(key_value(file, "COM", value("COM", "1")) +
+  // Each value as a start reads it, judged by the table's limits.
+  auto set = [&](const SettingsKey& k) { return file.entry_for(k.name) != nullptr; };
+  auto value = [&](const SettingsKey& k) { return read_setting(oINI, k); };
+  if (const SettingsKey& com = settings_key("COM"); set(com) && !whole_number(value(com)))
+    warnings.push_back(key_value(file, com.name, value(com)) +
                        " is not a whole number: it "
                        "counts as " +
-                       std::to_string(settings_number(value("COM", "1"))));
-  const std::string baud = value("BAUD", "9600");
+                       std::to_string(read_setting_number(oINI, com)));
+  const std::string baud = value(settings_key("BAUD"));
   if (std::string why = baud_problem(file, baud); !why.empty()) {
     errors.push_back(why);
   } else {
-    const long speed = settings_number(baud);
+    const long speed = read_setting_number(oINI, settings_key("BAUD"));
     if (!whole_number(baud))
       warnings.push_back(key_value(file, "BAUD", baud) + " counts as " + std::to_string(speed));
     if (std::find(std::begin(kStandardSpeeds), std::end(kStandardSpeeds), speed) ==
@@ -281,41 +284,46 @@ SettingsCheck check_settings(const std::string& dir, const CheckOptions& options
                          " is not a standard rate: only a port whose driver takes any rate can "
                          "be set to it, or the start stops");
   }
-  if (set("TIMEOUT") && !whole_number(value("TIMEOUT", "50")))
-    warnings.push_back(key_value(file, "TIMEOUT", value("TIMEOUT", "50")) +
+  if (const SettingsKey& timeout = settings_key("TIMEOUT");
+      set(timeout) && !whole_number(value(timeout)))
+    warnings.push_back(key_value(file, timeout.name, value(timeout)) +
                        " is not a number of milliseconds: it counts as " +
-                       std::to_string(std::max(0L, settings_number(value("TIMEOUT", "50")))));
-  if (set("GAP")) {
-    const std::string gap = value("GAP", "");
-    std::optional<long long> n = whole_number(gap);
+                       std::to_string(read_setting_number(oINI, timeout)));
+  if (const SettingsKey& gap = settings_key("GAP"); set(gap)) {
+    const std::string text = value(gap);
+    std::optional<long long> n = whole_number(text);
+    const std::string most = std::to_string(gap.max);
     if (!n || *n == 0)
-      warnings.push_back(key_value(file, "GAP", gap) +
+      warnings.push_back(key_value(file, gap.name, text) +
                          " is not a number above 0: the default gap is used");
-    else if (*n > 10000)
-      warnings.push_back(key_value(file, "GAP", gap) + " is above 10000: 10000 is used");
+    else if (*n > gap.max)
+      warnings.push_back(key_value(file, gap.name, text) + " is above " + most + ": " + most +
+                         " is used");
   }
-  for (const char* key : {"Q", "H"}) {
-    const std::string v = value(key, "4000");
+  for (const SettingsKey* k : {&settings_key("Q"), &settings_key("H")}) {
+    const std::string v = value(*k);
     std::optional<long long> n = whole_number(v);
-    if (set(key) && (!n || v.size() > 4))
-      warnings.push_back(key_value(file, key, v) + " is sent as it stands (" + key + "=" + v +
-                         "); the device takes 0 to 9999");
+    const std::string most = std::to_string(k->max);
+    if (set(*k) && (!n || *n < k->min || *n > k->max || v.size() > most.size()))
+      warnings.push_back(key_value(file, k->name, v) + " is sent as it stands (" + k->name + "=" +
+                         v + "); the device takes " + std::to_string(k->min) + " to " + most);
   }
-  if (set("REPEAT") && !whole_number(value("REPEAT", "1000")))
-    warnings.push_back(key_value(file, "REPEAT", value("REPEAT", "1000")) +
+  if (const SettingsKey& repeat = settings_key("REPEAT");
+      set(repeat) && !whole_number(value(repeat)))
+    warnings.push_back(key_value(file, repeat.name, value(repeat)) +
                        " is not a number of milliseconds: it goes into the status frame's script "
                        "as it stands, the script fails and the panel never updates");
   {
-    std::string webpass = value("WEBPASS", std::string(kDefaultWebpass).c_str());
-    std::string why = web_password_warning(webpass);
-    if (!set("WEBPASS"))
+    const SettingsKey& key = settings_key("WEBPASS");
+    std::string why = web_password_warning(value(key));
+    if (!set(key))
       warnings.push_back(
           "WEBPASS is the built-in one, which is published: a start writes a "
           "random one into config.ini when it may write the file");
     else if (!why.empty())
       warnings.push_back(why.substr(std::string_view("warning: ").size()));
   }
-  if (const std::string journal = value("JOURNAL", ""); !journal.empty()) {
+  if (const std::string journal = value(settings_key("JOURNAL")); !journal.empty()) {
     std::filesystem::path p(journal);
     if (p.is_relative()) p = std::filesystem::path(dir) / p;
     std::error_code ec;
@@ -333,8 +341,8 @@ SettingsCheck check_settings(const std::string& dir, const CheckOptions& options
                          user->who() + " (" + why + "): the journal stays in memory only");
   }
 
-  const long port = settings_number(value("COM", "1"));
-  const DeviceProbe device = probe_device(port, value("DEVICE", ""), false);
+  const long port = read_setting_number(oINI, settings_key("COM"));
+  const DeviceProbe device = probe_device(port, value(settings_key("DEVICE")), false);
   std::string device_problem = device.problem;
   if (device_problem.empty()) {
     if (std::string why = user->access_problem(device.path, true); !why.empty())
@@ -347,16 +355,15 @@ SettingsCheck check_settings(const std::string& dir, const CheckOptions& options
     report += "  serial port: " + device.path + "\n";
   }
 
-  const std::string webport = value("WEBPORT", "80");
+  const std::string webport = value(settings_key("WEBPORT"));
   if (std::string why = web_port_problem(file, webport); !why.empty()) {
     errors.push_back(why);
   } else {
-    const long wp = settings_number(webport);
+    const long wp = read_setting_number(oINI, settings_key("WEBPORT"));
+    const std::string bind = value(settings_key("WEBBIND"));
     std::string why_not = user->port_problem(wp);
-    if (why_not.empty() && options.listen_problem)
-      why_not = options.listen_problem(wp, value("WEBBIND", ""));
+    if (why_not.empty() && options.listen_problem) why_not = options.listen_problem(wp, bind);
     if (!why_not.empty()) {
-      const std::string bind = value("WEBBIND", "");
       errors.push_back("web server cannot listen on port " + std::to_string(wp) +
                        (bind.empty() ? "" : " of " + shown_value(bind)) + ": " + why_not);
     }

@@ -11,6 +11,7 @@
 #include "sq_web/serial/serial_link.h"
 #include "sq_web/serial/serial_service.h"
 #include "sq_web/state/module.h"
+#include "sq_web/state/settings_keys.h"
 
 namespace ravelin {
 
@@ -22,14 +23,14 @@ void STEUERBEFEHL(const ASSOC& oREQUEST) {
       m.oSTATUS.s("mod", cmd.value);
       break;
     case CommandKind::sq:
-      SET_VALUE(cmd.value, Origin::web);
+      send_set_value(cmd.value, Origin::web);
       break;
     case CommandKind::none:
       break;
   }
 }
 
-void SET_VALUE(const std::string& value, Origin origin) {
+void send_set_value(const std::string& value, Origin origin) {
   // Recorded before it goes out, as received; the device gets the four-digit form.
   module().oSTATUS.s("sq", value);
   COM_SENDEN("Q=" + set_value_digits(value), origin);
@@ -78,7 +79,8 @@ std::string DAT_FRAME() {
   // One snapshot of the shared list, so the page shows one consistent state even while other
   // requests change it.
   ASSOC status = m.oSTATUS;
-  StatusFrame frame = status_frame(antwort, sq, status, m.oINI.r("REPEAT", "1000"));
+  StatusFrame frame =
+      status_frame(antwort, sq, status, read_setting(m.oINI, settings_key("REPEAT")));
   // A shared reading leaves the log to the exchange that got it.
   if (queried) {
     m.log.append(frame.log_lines);
@@ -109,7 +111,7 @@ HealthPageInput health_page_input() {
   return in;
 }
 
-Body JOURNAL_PAGE(const ASSOC& oREQUEST) {
+Body journal_page(const ASSOC& oREQUEST) {
   // "since" is milliseconds since 1970 (UTC); without it the whole journal in memory.
   std::string since = oREQUEST.r("since", "");
   int64_t since_ms = -1;
@@ -153,7 +155,7 @@ Body FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
       htm = metrics_text(health_page_input());
       break;
     case PageKind::journal:
-      htm = JOURNAL_PAGE(oREQUEST);
+      htm = journal_page(oREQUEST);
       break;
     case PageKind::file:
       htm = web_file(url);

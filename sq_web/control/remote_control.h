@@ -27,7 +27,7 @@ void STEUERBEFEHL(const ASSOC& oREQUEST);
 // A set value from elsewhere than a web request (MQTT): recorded as "sq" as `value` stands and
 // sent as "Q=" and four digits with `origin`, exactly as "set=sq" does. The caller has checked
 // the value.
-void SET_VALUE(const std::string& value, Origin origin);
+void send_set_value(const std::string& value, Origin origin);
 
 // What the health and metrics pages show, taken now.
 HealthPageInput health_page_input();
@@ -39,7 +39,7 @@ std::string DAT_FRAME();
 // The exchange journal in memory as CSV: every entry, or with "since" (milliseconds since 1970,
 // UTC) those that began later; with "limit" only the newest that many of them. The body is read
 // from the journal's lines as it is sent, never built whole. No device exchange.
-Body JOURNAL_PAGE(const ASSOC& oREQUEST);
+Body journal_page(const ASSOC& oREQUEST);
 
 // The mode keys page with the key of the current mode lit.
 std::string MODKEYS();

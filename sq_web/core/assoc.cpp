@@ -157,10 +157,10 @@ std::string ASSOC::r(std::string_view name, const char* wert) const {
   return r(name, std::string(wert ? wert : ""));
 }
 
-std::string ASSOC::n(const Value& wert_sought, std::string_view dflt) const {
+std::string ASSOC::n(const Value& value_sought, std::string_view dflt) const {
   std::lock_guard lock(mu_);
   for (size_t k = 0; k < aWerte.size(); ++k) {
-    if (value_matches(aWerte[k], wert_sought)) return aNamen[k];
+    if (value_matches(aWerte[k], value_sought)) return aNamen[k];
   }
   return std::string(dflt);
 }

@@ -72,10 +72,10 @@ class ASSOC {
   std::string r(std::string_view name, const std::string& wert) const;
   std::string r(std::string_view name, const char* wert) const;
 
-  // Reverse read: the name of the first entry whose value matches `wert_sought` (a text value
+  // Reverse read: the name of the first entry whose value matches `value_sought` (a text value
   // matches when it begins with the sought text; other kinds must be of the same kind and
   // equal), or `dflt`.
-  std::string n(const Value& wert_sought, std::string_view dflt) const;
+  std::string n(const Value& value_sought, std::string_view dflt) const;
 
   // The list as a text table, one CR LF line per entry; "" when empty.
   std::string dump() const;

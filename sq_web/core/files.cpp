@@ -1,6 +1,7 @@
 #include "sq_web/core/files.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 namespace ravelin {
@@ -51,6 +52,15 @@ std::string MYREADFILE(const std::string& cFile) {
   if (first == std::string::npos) return "";
   size_t last = s.find_last_not_of(' ');
   return s.substr(first, last - first + 1);
+}
+
+std::string working_directory() {
+  const char separator = static_cast<char>(std::filesystem::path::preferred_separator);
+  std::error_code ec;
+  std::string dir = std::filesystem::current_path(ec).string();
+  if (ec || dir.empty()) return std::string(".") + separator;
+  if (dir.back() != '/' && dir.back() != '\\') dir += separator;
+  return dir;
 }
 
 }  // namespace ravelin

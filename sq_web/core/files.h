@@ -22,4 +22,9 @@ std::string MYREADFILE(const std::string& cFile);
 // The file's content exactly as stored; "" for a missing or unreadable file.
 std::string read_whole_file(const std::string& path);
 
+// The working directory with the system's separator at its end ("/" on POSIX, a backslash on
+// Windows): the folder config.ini, web/ and the files are read from. "./" (".\\") when the
+// system cannot say, for example after the folder was removed.
+std::string working_directory();
+
 }  // namespace ravelin

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "sq_web/state/codepage.h"
+#include "sq_web/state/module.h"
 
 namespace ravelin {
 
@@ -41,37 +42,12 @@ void append_number(std::string& out, long long v, int width) {
 
 }  // namespace
 
-std::string ExchangeJournal::iso_time(system_clock::time_point at) {
-  // Calendar arithmetic of the standard library: no time zone, no locale, no OS call.
-  auto ms = floor<milliseconds>(at);
-  auto day = floor<days>(ms);
-  year_month_day ymd{day};
-  hh_mm_ss hms{ms - day};
-  std::string out;
-  out.reserve(24);
-  append_number(out, static_cast<int>(ymd.year()), 4);
-  out += '-';
-  append_number(out, static_cast<unsigned>(ymd.month()), 2);
-  out += '-';
-  append_number(out, static_cast<unsigned>(ymd.day()), 2);
-  out += 'T';
-  append_number(out, hms.hours().count(), 2);
-  out += ':';
-  append_number(out, hms.minutes().count(), 2);
-  out += ':';
-  append_number(out, hms.seconds().count(), 2);
-  out += '.';
-  append_number(out, hms.subseconds().count(), 3);
-  out += 'Z';
-  return out;
-}
-
 std::string_view ExchangeJournal::csv_header() {
   return "time,origin,client,command,answer,duration_ms,check\r\n";
 }
 
 std::string ExchangeJournal::csv_line(const Exchange& ex) {
-  std::string out = iso_time(ex.at);
+  std::string out = utc_timestamp(ex.at);
   out += ',';
   out += origin_name(ex.origin);
   out += ',';

@@ -86,8 +86,6 @@ class ExchangeJournal {
   // doubled), ended by CR LF. Time in ISO-8601 UTC with milliseconds; the texts, Windows-1252
   // bytes as the device sent them, in UTF-8.
   static std::string csv_line(const Exchange& exchange);
-  // "2026-12-12T13:27:46.123Z".
-  static std::string iso_time(std::chrono::system_clock::time_point at);
 
  private:
   struct Entry {

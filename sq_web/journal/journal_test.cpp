@@ -126,19 +126,6 @@ TEST(Journal, AFileCutShortByACrashGoesOnAfterItsLastWholeLine) {
   }
 }
 
-TEST(Journal, IsoTimes) {
-  struct Case {
-    system_clock::time_point at;
-    std::string text;
-  } cases[] = {
-      {system_clock::time_point(0ms), "1970-01-01T00:00:00.000Z"},
-      {system_clock::time_point(951782400999ms), "2000-02-29T00:00:00.999Z"},
-      {system_clock::time_point(1781270866123ms), "2026-06-12T13:27:46.123Z"},
-      {system_clock::time_point(4102444799001ms), "2099-12-31T23:59:59.001Z"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ExchangeJournal::iso_time(c.at), c.text);
-}
-
 TEST(Journal, PollsOnlyWhenTheAnswerChangesOrOnceAMinute) {
   ExchangeJournal j;
   auto t0 = system_clock::time_point(1781270866000ms);

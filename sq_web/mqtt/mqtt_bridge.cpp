@@ -6,6 +6,7 @@
 #include "sq_web/control/health_pages.h"
 #include "sq_web/control/remote_control.h"
 #include "sq_web/state/module.h"
+#include "sq_web/state/settings_keys.h"
 
 namespace ravelin {
 
@@ -137,7 +138,7 @@ void MqttBridge::handle_incoming(const MqttPoll::Incoming& in) {
     return;
   }
   // The web's own path: recorded as the set value, sent as Q= and four digits (origin MQTT).
-  SET_VALUE(*value, Origin::mqtt);
+  send_set_value(*value, Origin::mqtt);
 }
 
 void MqttBridge::publish_due(Clock::time_point now) {
@@ -252,7 +253,7 @@ std::string default_mqtt_id(long port) {
 }
 
 void start_mqtt(Module& m) {
-  const std::string url = m.oINI.r("MQTTURL", "");
+  const std::string url = read_setting(m.oINI, settings_key("MQTTURL"));
   if (url.empty()) return;
   std::string error;
   std::optional<MqttSettings> s = mqtt_settings(m.oINI, default_mqtt_id(m.H_PORT), &error);

@@ -5,12 +5,13 @@
 #include "sq_web/mqtt/mqtt_bridge.h"
 #include "sq_web/mqtt/mqtt_messages.h"
 #include "sq_web/mqtt/mqtt_transport.h"
+#include "sq_web/state/settings_keys.h"
 
 namespace ravelin {
 
 MqttCheck check_mqtt(const ASSOC& ini, long port, std::chrono::milliseconds timeout) {
   MqttCheck out;
-  const std::string url = ini.r("MQTTURL", "");
+  const std::string url = read_setting(ini, settings_key("MQTTURL"));
   if (url.empty()) return out;
   std::string error;
   std::optional<MqttSettings> s = mqtt_settings(ini, default_mqtt_id(port), &error);

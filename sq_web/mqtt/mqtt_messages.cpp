@@ -5,6 +5,7 @@
 #include "sq_web/control/health_pages.h"
 #include "sq_web/control/pages.h"
 #include "sq_web/state/module.h"
+#include "sq_web/state/settings_keys.h"
 
 namespace ravelin {
 
@@ -94,16 +95,16 @@ std::string topic_level(std::string_view id) {
 std::optional<MqttSettings> mqtt_settings(const ASSOC& ini, const std::string& default_id,
                                           std::string* error) {
   MqttSettings s;
-  s.url = ini.r("MQTTURL", "");
+  s.url = read_setting(ini, settings_key("MQTTURL"));
   if (s.url.empty()) return std::nullopt;
   std::optional<BrokerAddress> a = parse_broker_url(s.url, error);
   if (!a) return std::nullopt;
   s.broker = *a;
-  s.id = topic_level(ini.r("MQTTID", default_id));
-  s.user = ini.r("MQTTUSER", "");
-  s.password = ini.r("MQTTPASS", "");
-  s.ca_file = ini.r("MQTTCA", "");
-  s.accept_set = ini.r("MQTTSET", "") == "1";
+  s.id = topic_level(read_setting(ini, settings_key("MQTTID"), default_id));
+  s.user = read_setting(ini, settings_key("MQTTUSER"));
+  s.password = read_setting(ini, settings_key("MQTTPASS"));
+  s.ca_file = read_setting(ini, settings_key("MQTTCA"));
+  s.accept_set = read_setting(ini, settings_key("MQTTSET")) == "1";
   return s;
 }
 

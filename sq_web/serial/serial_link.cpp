@@ -34,7 +34,7 @@ struct Read {
 };
 
 // COM_LESEN with the exchange lock held by the caller.
-Read lesen(Module& m) {
+Read read_locked(Module& m) {
   Read r;
   if (m.serial) {
     std::optional<std::string> got = m.serial->COM_READ(m.H_PORT, kReadMax);
@@ -118,7 +118,7 @@ std::string exchange_locked(Module& m, std::string_view txt, Origin origin, bool
   // A lost port is not touched: the exchange is logged as usual and gets "" at once.
   bool gone_before = false;
   if (!lost) {
-    const Read first = lesen(m);
+    const Read first = read_locked(m);
     gone_before = first.gone;
     // The answer to a failed exchange may still be on its way: wait for it, up to the time-out
     // after that exchange ended, and take it off the line like any text sent beforehand, so
@@ -127,7 +127,7 @@ std::string exchange_locked(Module& m, std::string_view txt, Origin origin, bool
     if (!gone_before && first.text.empty() && now < m.stragglers_until &&
         m.serial->wait_input(m.H_PORT,
                              std::chrono::ceil<milliseconds>(m.stragglers_until - now).count()))
-      gone_before = lesen(m).gone;
+      gone_before = read_locked(m).gone;
   }
   m.stragglers_until = {};
   m.log.set("");
@@ -151,7 +151,7 @@ std::string exchange_locked(Module& m, std::string_view txt, Origin origin, bool
   if (m.toolkit) m.toolkit->set_button_enabled(true);
   std::string answer;
   if (!lost) {
-    Read r = lesen(m);
+    Read r = read_locked(m);
     answer = std::move(r.text);
     if (r.gone)
       mark_lost(m, m.serial->last_error(m.H_PORT));
@@ -232,7 +232,7 @@ std::string COM_LESEN() {
   Module& m = module();
   std::lock_guard lk(m.exchange_mu);
   if (m.health.state() == PortState::lost) return "";
-  Read r = lesen(m);
+  Read r = read_locked(m);
   if (r.gone) mark_lost(m, m.serial->last_error(m.H_PORT));
   return r.text;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "sq_web/core/text.h"
+#include "sq_web/state/settings_keys.h"
 
 namespace ravelin {
 
@@ -64,9 +65,9 @@ std::string fixed_text(double v, int decimals) {
 
 PanelSettings panel_settings(const ASSOC& ini) {
   PanelSettings p;
-  if (std::string unit = ini.r("UNIT", "%"); !unit.empty()) p.unit = unit;
+  if (std::string unit = read_setting(ini, settings_key("UNIT")); !unit.empty()) p.unit = unit;
 
-  if (std::string scale = ini.r("SCALE", ""); !scale.empty()) {
+  if (std::string scale = read_setting(ini, settings_key("SCALE")); !scale.empty()) {
     std::vector<std::string> parts = SPLIT(scale, ",");
     std::optional<double> low, high;
     if (parts.size() == 2) {
@@ -83,22 +84,25 @@ PanelSettings panel_settings(const ASSOC& ini) {
   }
   p.deadband = std::fabs(p.scale.high - p.scale.low) / 100;
 
-  for (auto [key, limit] : {std::pair{"ALARMLO", &p.alarm_lo}, std::pair{"ALARMHI", &p.alarm_hi}}) {
-    std::string text = ini.r(key, "");
+  const SettingsKey& alarm_lo = settings_key("ALARMLO");
+  const SettingsKey& alarm_hi = settings_key("ALARMHI");
+  for (auto [key, limit] : {std::pair{&alarm_lo, &p.alarm_lo}, std::pair{&alarm_hi, &p.alarm_hi}}) {
+    std::string text = read_setting(ini, *key);
     if (text.empty()) continue;
     *limit = strict_number(text);
     if (!*limit)
-      p.problems.push_back(std::string(key) + " " + quoted(text) +
+      p.problems.push_back(std::string(key->name) + " " + quoted(text) +
                            " is not a number: no such limit");
   }
   if (p.alarm_lo && p.alarm_hi && !(*p.alarm_lo < *p.alarm_hi)) {
-    p.problems.push_back("ALARMLO " + quoted(ini.r("ALARMLO", "")) + " is not below ALARMHI " +
-                         quoted(ini.r("ALARMHI", "")) + ": no alarm limits");
+    p.problems.push_back("ALARMLO " + quoted(read_setting(ini, alarm_lo)) +
+                         " is not below ALARMHI " + quoted(read_setting(ini, alarm_hi)) +
+                         ": no alarm limits");
     p.alarm_lo.reset();
     p.alarm_hi.reset();
   }
 
-  if (std::string band = ini.r("DEADBAND", ""); !band.empty()) {
+  if (std::string band = read_setting(ini, settings_key("DEADBAND")); !band.empty()) {
     std::optional<double> v = strict_number(band);
     if (v && *v >= 0) {
       p.deadband = *v;
@@ -108,7 +112,7 @@ PanelSettings panel_settings(const ASSOC& ini) {
     }
   }
 
-  if (std::string modes = ini.r("MODES", ""); !modes.empty()) {
+  if (std::string modes = read_setting(ini, settings_key("MODES")); !modes.empty()) {
     std::vector<std::string> names = SPLIT(modes, ",");
     if (names.size() > p.modes.size())
       p.problems.push_back("MODES names " + std::to_string(names.size()) +
