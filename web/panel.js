@@ -22,10 +22,34 @@
   var JOURNAL_ROWS = 50;
 
   var $ = function (id) { return document.getElementById(id); };
+  // Most of what the 250 ms watch writes is what stands there already: a write that changes
+  // nothing would still make the browser lay the page out again, so only changes are written.
+  function setText(id, text) {
+    var el = typeof id === 'string' ? $(id) : id;
+    text = String(text);
+    if (el.textContent !== text) el.textContent = text;
+  }
+  function setClass(el, name) {
+    if (el.className !== name) el.className = name;
+  }
+  function setStyle(el, prop, value) {
+    if (el.style[prop] !== value) el.style[prop] = value;
+  }
   var root = $('panel');
-  var datFrame = $('dat-frame');
-  var mkfFrame = $('mkf-frame');
-  var regFrame = $('reg-frame');
+  // The three frames are made here and put on the page one at a time, each in a task of its
+  // own once the panel stands: a frame is a document of its own to set up, and all of them
+  // within the page's parse made one long stretch in which the page could not respond.
+  function makeFrame(attrs) {
+    var f = document.createElement('iframe');
+    Object.keys(attrs).forEach(function (k) { f.setAttribute(k, attrs[k]); });
+    return f;
+  }
+  var datFrame = makeFrame({ 'class': 'dat-frame', id: 'dat-frame', title: 'status frame',
+                             tabindex: '-1', 'aria-hidden': 'true' });
+  var mkfFrame = makeFrame({ 'class': 'key-frame', id: 'mkf-frame', name: 'mkf', title: 'mode keys',
+                             scrolling: 'no', tabindex: '-1', 'aria-hidden': 'true', inert: '' });
+  var regFrame = makeFrame({ 'class': 'reg-frame', id: 'reg-frame', title: 'regulator',
+                             scrolling: 'no' });
   var loadedAt = Date.now();
   var lastRetry = 0;
   var state = '';
@@ -107,21 +131,21 @@
     units.hi = typeof h.alarm_hi === 'number' ? h.alarm_hi : null;
     if (Array.isArray(h.modes)) units.modes = h.modes;
     units.alarm = typeof h.alarm === 'string' ? h.alarm : 'none';
-    $('sw-unit').textContent = units.unit;
-    $('sq-unit').textContent = units.unit;
-    $('trend-unit').textContent = units.unit;
+    setText('sw-unit', units.unit);
+    setText('sq-unit', units.unit);
+    setText('trend-unit', units.unit);
     // the gauge's marks at 0, 25, 50, 75 and 100 % of 4096, in the process unit
     var marks = $('gauge-scale').children;
     for (var g = 0; g < marks.length; g++) {
-      marks[g].textContent = String(Number(processOf(g * 1024).toPrecision(4)));
+      setText(marks[g], Number(processOf(g * 1024).toPrecision(4)));
     }
     var labels = document.querySelectorAll('#key-labels button[data-key]');
     for (var i = 0; i < labels.length; i++) {
       var k = Number(labels[i].getAttribute('data-key'));
       var name = units.modes[k - 1];
-      if (name) labels[i].textContent = name;
+      if (name) setText(labels[i], name);
     }
-    if (!sendRaw.checked) $('send-label').textContent = 'New set value in ' + units.unit;
+    if (!sendRaw.checked) setText('send-label', 'New set value in ' + units.unit);
     showAlarm();
   }
 
@@ -210,7 +234,7 @@
     var text = 'MQTT ' + (m.connected ? 'connected' : 'not connected');
     if (m.queued) text += ' \u00b7 ' + m.queued + ' queued';
     if (m.dropped) text += ' \u00b7 ' + m.dropped + ' dropped';
-    el.textContent = text;
+    setText(el, text);
     el.hidden = false;
   }
 
@@ -237,12 +261,12 @@
     // Without the program's word on the port the frame's figure is all there is; with it, the
     // figure waits for that word (see showReading).
     if (!health) showReading();
-    $('mode-now').textContent = mode === '' ? '-' : mode;
-    $('sw-caption').textContent = mode === '2' ? 'Set value' : 'Reading';
+    setText('mode-now', mode === '' ? '-' : mode);
+    setText('sw-caption', mode === '2' ? 'Set value' : 'Reading');
     root.classList.toggle('mode-2', mode === '2');
     var named = units.modes[Number(mode) - 1];
-    $('sw-note').textContent = 'mode ' + (mode || '?') + (named ? ' (' + named + ')' : '') + ': ' +
-      (MODE_NOTES[mode] || 'publishes no value');
+    setText('sw-note', 'mode ' + (mode || '?') + (named ? ' (' + named + ')' : '') + ': ' +
+      (MODE_NOTES[mode] || 'publishes no value'));
     lightKey(mode);
 
     if (has.call(s, 'sq')) {
@@ -269,22 +293,22 @@
     } else if (shownSq !== null) {
       shown = shownSq;
     }
-    $('sq-raw').textContent = shown === null ? '----' : shown;
+    setText('sq-raw', shown === null ? '----' : shown);
     var sqp = shown === null ? '--.--' : percentText(shown);
-    $('sq-pct').textContent = shown === null ? '--.--' : processText(processOf(textToNumber(shown)));
+    setText('sq-pct', shown === null ? '--.--' : processText(processOf(textToNumber(shown))));
     var mark = $('sq-mark');
     var p = parseFloat(sqp);
-    mark.style.display = isFinite(p) ? 'block' : 'none';
-    mark.style.left = Math.max(0, Math.min(100, isFinite(p) ? p : 0)) + '%';
+    setStyle(mark, 'display', isFinite(p) ? 'block' : 'none');
+    setStyle(mark, 'left', Math.max(0, Math.min(100, isFinite(p) ? p : 0)) + '%');
     var pend = $('sq-pending');
-    pend.textContent = pending === null ? '' : 'pending ' + pending + ' (' +
-      processText(processOf(textToNumber(pending))) + ' ' + units.unit + ')';
+    setText(pend, pending === null ? '' : 'pending ' + pending + ' (' +
+      processText(processOf(textToNumber(pending))) + ' ' + units.unit + ')');
     pend.classList.toggle('on', pending !== null);
     // After a reopen the device may hold anything: one click sends the wanted value again.
     var resend = $('resend-button');
     var offer = !!(sv && !sv.confirmed && health.reopens > 0 && health.state !== 'lost' &&
                    health.state !== 'closed');
-    resend.textContent = offer ? 'resend ' + setDigits(sv.command) : '';
+    setText(resend, offer ? 'resend ' + setDigits(sv.command) : '');
     resend.classList.toggle('on', offer);
     showConfirm();
   }
@@ -304,9 +328,10 @@
     } else if (mode !== '2') {
       sw = null;
     }
-    $('sw-value').textContent = sw === null ? '--.--' : processText(processOf(rawOfPercent(sw)));
+    setText('sw-value', sw === null ? '--.--' : processText(processOf(rawOfPercent(sw))));
     var pct = typeof sw === 'number' ? Math.max(0, Math.min(100, sw)) : 0;
-    $('sw-bar').style.width = pct + '%';
+    // a scale, not a width: the bar then moves without laying the page out again
+    setStyle($('sw-bar'), 'transform', 'scaleX(' + pct / 100 + ')');
   }
 
   function lightKey(mode) {
@@ -342,11 +367,11 @@
     root.setAttribute('data-state', next);
     // Anything but a live device greys what the device is said to hold.
     root.classList.toggle('fault', next !== 'live' && next !== 'waiting');
-    $('link-text').textContent = STATE_TEXT[next] || next;
-    $('banner-state').textContent = STATE_TEXT[next] || next;
-    $('banner-note').textContent = BANNER_NOTE[next] || '';
+    setText('link-text', STATE_TEXT[next] || next);
+    setText('banner-state', STATE_TEXT[next] || next);
+    setText('banner-note', BANNER_NOTE[next] || '');
     if (next === 'live') reviveKeys();
-    drawTrend();
+    drawSoon();
   }
 
   // The device's last good reading as the program knows it: its age in ms, or null.
@@ -396,13 +421,13 @@
     root.classList.toggle('reading-stale', !readingFresh);
 
     var age2 = lastAnswerAge();
-    $('link-age').textContent = health && next !== 'live' && next !== 'stale' && next !== 'waiting'
-      ? ageText(age2) : '';
-    $('banner-age').textContent = next === 'stale' ? ''
-      : (health ? '\u00b7 ' + ageText(age2) : '');
-    $('stale-mark').textContent = badAnswer ? 'not a reading: the answer did not fit'
+    setText('link-age', health && next !== 'live' && next !== 'stale' && next !== 'waiting'
+      ? ageText(age2) : '');
+    setText('banner-age', next === 'stale' ? ''
+      : (health ? '\u00b7 ' + ageText(age2) : ''));
+    setText('stale-mark', badAnswer ? 'not a reading: the answer did not fit'
       : next === 'live' ? 'stale: no answer to the last query'
-      : (health ? 'stale \u00b7 ' + ageText(age2) : 'stale');
+      : (health ? 'stale \u00b7 ' + ageText(age2) : 'stale'));
 
     if (!framesFlow && since > limit && now - lastRetry > RETRY_MS) {
       // A failed reload leaves the frame on an error page that never reloads itself:
@@ -413,15 +438,15 @@
     if (hasReadingField()) {
       // Counted from the device's last good answer, not from the last frame.
       var rAge2 = readingAge();
-      $('last-update').textContent = rAge2 === null ? 'no reading yet'
-        : 'last reading ' + (rAge2 / 1000).toFixed(1) + ' s ago';
+      setText('last-update', rAge2 === null ? 'no reading yet'
+        : 'last reading ' + (rAge2 / 1000).toFixed(1) + ' s ago');
     } else {
-      $('last-update').textContent = panel.last
+      setText('last-update', panel.last
         ? 'last reading ' + (since / 1000).toFixed(1) + ' s ago'
-        : 'no reading yet';
+        : 'no reading yet');
     }
     showSetValue();
-    $('cycle').textContent = cycle ? 'cycle ' + (cycle / 1000).toFixed(2) + ' s' : '';
+    setText('cycle', cycle ? 'cycle ' + (cycle / 1000).toFixed(2) + ' s' : '');
   }
 
   var pending = false;
@@ -493,6 +518,15 @@
   }
 
   function pad2(n) { return (n < 10 ? '0' : '') + n; }
+
+  // A state change redraws in a task of its own: the first one comes while the panel's script
+  // is still being run, and the canvas's first drawing need not lengthen that.
+  var drawQueued = false;
+  function drawSoon() {
+    if (drawQueued) return;
+    drawQueued = true;
+    setTimeout(function () { drawQueued = false; drawTrend(); }, 0);
+  }
 
   function drawTrend() {
     var ctx = canvas.getContext('2d');
@@ -744,9 +778,9 @@
     }
     body.textContent = '';
     body.appendChild(frag);
-    $('journal-note').textContent = journal.rows.length
+    setText('journal-note', journal.rows.length
       ? 'newest first, the last ' + journal.rows.length + ' exchanges'
-      : 'no entries yet';
+      : 'no entries yet');
   }
 
   // The set value on screen is the program's; it is the device's only when the device answered
@@ -758,9 +792,9 @@
       // The program's own word: confirmed only by the device's echo, and only while it is live.
       var tag2 = $('sq-confirm');
       var live = state === 'live';
-      tag2.textContent = sv.confirmed && live ? 'confirmed by the device'
-        : !sv.confirmed ? 'not confirmed' : 'device not answering';
-      tag2.className = 'sq-confirm ' + (sv.confirmed && live ? 'ok' : 'err');
+      setText(tag2, sv.confirmed && live ? 'confirmed by the device'
+        : !sv.confirmed ? 'not confirmed' : 'device not answering');
+      setClass(tag2, 'sq-confirm ' + (sv.confirmed && live ? 'ok' : 'err'));
       if (sentCommand && sv.command === sentCommand && sv.confirmed) {
         say('confirmed: the device answered ' + sentCommand, 'ok');
         sentCommand = null;
@@ -772,13 +806,13 @@
     }
     var tag = $('sq-confirm');
     if (!q) {
-      if (!sv) { tag.textContent = ''; tag.className = 'sq-confirm'; }
+      if (!sv) { setText(tag, ''); setClass(tag, 'sq-confirm'); }
       return;
     }
     var ok = q.check !== undefined ? q.check === 'ok' : q.answer !== '';
     if (!sv) {
-      tag.textContent = ok ? 'confirmed by the device' : 'not confirmed';
-      tag.className = 'sq-confirm ' + (ok ? 'ok' : 'err');
+      setText(tag, ok ? 'confirmed by the device' : 'not confirmed');
+      setClass(tag, 'sq-confirm ' + (ok ? 'ok' : 'err'));
     }
     if (sentCommand && q.command === sentCommand && q.origin === 'WEB') {
       say(ok ? 'confirmed: the device answered ' + visible(q.answer)
@@ -806,7 +840,7 @@
     var leds = mkfFrame.contentDocument.querySelectorAll('img[width="7"]');
     for (var i = 0; i < leds.length; i++) {
       if (/modled/.test(leds[i].getAttribute('src'))) {
-        $('mode-now').textContent = String(i + 1);
+        setText('mode-now', String(i + 1));
         lightKey(String(i + 1));
       }
     }
@@ -872,8 +906,8 @@
   }
 
   sendRaw.addEventListener('change', function () {
-    $('send-label').textContent = sendRaw.checked ? 'New set value, raw (0\u20134095 is full scale, the device takes 0\u20139999)'
-                                                  : 'New set value in ' + units.unit;
+    setText('send-label', sendRaw.checked ? 'New set value, raw (0\u20134095 is full scale, the device takes 0\u20139999)'
+                                                  : 'New set value in ' + units.unit);
     input.dispatchEvent(new Event('input'));
   });
 
@@ -961,10 +995,22 @@
      matchMedia('(prefers-color-scheme: light)').matches)));
   panel.themeChanged = drawTrend;
   mkfFrame.addEventListener('load', keysLoaded);
+  $('reg-link').href = REG_URL;
+  // The status frame first, as it carries the figures; the key and regulator frames when the
+  // browser has time (a click on a key before that loads its page in the key frame anyway).
+  var later = window.requestIdleCallback
+    ? function (fn) { requestIdleCallback(fn, { timeout: 1000 }); }
+    : function (fn) { setTimeout(fn, 50); };
   mkfFrame.src = MKF_URL;
   regFrame.src = REG_URL;
-  $('reg-link').href = REG_URL;
   datFrame.src = DAT_URL;
+  setTimeout(function () {
+    document.body.appendChild(datFrame);
+    later(function () {
+      $('keys').appendChild(mkfFrame);
+      later(function () { $('regulator').appendChild(regFrame); });
+    });
+  }, 0);
   lastRetry = Date.now();
   show();
   watch();

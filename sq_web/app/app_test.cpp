@@ -14,9 +14,9 @@
 #include "sq_web/core/files.h"
 #include "sq_web/core/text.h"
 #include "sq_web/journal/journal.h"
-#include "sq_web/serial/fake_serial.h"
-#include "sq_web/state/fake_toolkit.h"
+#include "sq_web/serial/testing/fake_serial.h"
 #include "sq_web/state/module.h"
+#include "sq_web/state/testing/fake_toolkit.h"
 
 namespace ravelin {
 namespace {

@@ -11,9 +11,9 @@
 #include "sq_web/app/app.h"
 #include "sq_web/control/pages.h"
 #include "sq_web/core/files.h"
-#include "sq_web/serial/fake_serial.h"
-#include "sq_web/state/fake_toolkit.h"
+#include "sq_web/serial/testing/fake_serial.h"
 #include "sq_web/state/module.h"
+#include "sq_web/state/testing/fake_toolkit.h"
 
 namespace ravelin {
 namespace {

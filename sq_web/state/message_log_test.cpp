@@ -6,8 +6,8 @@
 
 #include "sq_web/core/text.h"
 #include "sq_web/state/codepage.h"
-#include "sq_web/state/fake_toolkit.h"
 #include "sq_web/state/module.h"
+#include "sq_web/state/testing/fake_toolkit.h"
 
 namespace ravelin {
 namespace {

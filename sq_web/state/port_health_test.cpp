@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "sq_web/state/fake_toolkit.h"
 #include "sq_web/state/module.h"
+#include "sq_web/state/testing/fake_toolkit.h"
 
 namespace ravelin {
 namespace {

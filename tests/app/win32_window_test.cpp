@@ -12,8 +12,8 @@
 
 #include "sq_web/app/app.h"
 #include "sq_web/app/win32_toolkit.h"
-#include "sq_web/serial/fake_serial.h"
 #include "sq_web/serial/serial_link.h"
+#include "sq_web/serial/testing/fake_serial.h"
 #include "sq_web/state/module.h"
 #include "sq_web/state/toolkit.h"
 

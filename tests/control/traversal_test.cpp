@@ -9,8 +9,8 @@
 #include "sq_web/control/remote_control.h"
 #include "sq_web/core/files.h"
 #include "sq_web/http/server.h"
-#include "sq_web/state/fake_toolkit.h"
 #include "sq_web/state/module.h"
+#include "sq_web/state/testing/fake_toolkit.h"
 #include "tests/http/test_client.h"
 
 namespace ravelin {

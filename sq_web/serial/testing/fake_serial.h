@@ -10,7 +10,7 @@
 #include <string>
 
 #include "sq_web/serial/serial_service.h"
-#include "sq_web/state/fake_toolkit.h"
+#include "sq_web/state/testing/fake_toolkit.h"
 
 namespace ravelin {
 

@@ -58,7 +58,7 @@ std::vector<std::string> program(std::vector<std::string> args) {
   return test::program_launcher().empty() ? test::without_console(argv) : argv;
 }
 
-TEST(CommandLine, HelpAndVersionAnswerAndOpenNothing) {
+TEST(CommandLineProgram, HelpAndVersionAnswerAndOpenNothing) {
   DevSim sim;
   TempDir dir;
   // Settings that would open the simulator and listen, were the program to start.
@@ -92,7 +92,7 @@ TEST(CommandLine, HelpAndVersionAnswerAndOpenNothing) {
   EXPECT_EQ(sim.events().find("open"), std::string::npos) << sim.events();
 }
 
-TEST(CommandLine, CheckReportsValuesOriginsAndWhatWouldStopTheProgram) {
+TEST(CommandLineProgram, CheckReportsValuesOriginsAndWhatWouldStopTheProgram) {
   DevSim sim;
   const std::string dev = test::device_for_program(sim.device());
   const std::string good = "DEVICE|" + dev + "\r\nWEBPORT|" +
@@ -253,7 +253,7 @@ TEST(Headless, ServesTheTestPageAndTheStatusFrameWithoutADisplay) {
 }
 
 // --check judges access as the user the service runs as, not as the one who runs --check.
-TEST(CommandLine, CheckJudgesAsAnotherUser) {
+TEST(CommandLineProgram, CheckJudgesAsAnotherUser) {
   if (test::program_is_windows()) GTEST_SKIP() << "Windows judges for its own user only";
   if (!getpwnam("nobody")) GTEST_SKIP() << "no user nobody here";
   DevSim sim;   // its pseudo-terminal is its owner's alone (mode 0620)

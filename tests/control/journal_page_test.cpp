@@ -1,8 +1,6 @@
 // The exchange journal end to end: start-up, the SET button, a web command and status polls
 // against the device simulator, read back through cl=journal over loopback.
 
-#include "sq_web/journal/journal.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,9 +12,10 @@
 #include "sq_web/core/files.h"
 #include "sq_web/core/text.h"
 #include "sq_web/http/server.h"
+#include "sq_web/journal/journal.h"
 #include "sq_web/serial/serial_service.h"
-#include "sq_web/state/fake_toolkit.h"
 #include "sq_web/state/module.h"
+#include "sq_web/state/testing/fake_toolkit.h"
 #include "tests/http/test_client.h"
 #include "tests/support/ravelin_test_support.h"
 
