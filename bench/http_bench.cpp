@@ -103,14 +103,17 @@ void run_clients(std::FILE* out, long port, int clients, int per_client) {
   std::fprintf(out,
                "%d client%s: %zu requests, median %.1f ms, p99 %.1f ms, %.2f requests/s "
                "(one accept per 0.15 s: at most %.2f/s; ratio %.2f)%s\n",
-               clients, clients == 1 ? " " : "s", lat.size(), median, p99, lat.size() / wall_s,
-               poll_rate, (lat.size() / wall_s) / poll_rate, failures ? "  FAILURES" : "");
+               clients, clients == 1 ? " " : "s", lat.size(), median, p99,
+               static_cast<double>(lat.size()) / wall_s, poll_rate,
+               (static_cast<double>(lat.size()) / wall_s) / poll_rate,
+               failures ? "  FAILURES" : "");
 }
 
 double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
@@ -170,8 +173,9 @@ int watch_viewers(int viewers, int seconds) {
       "  fresh frames (the device's reading) %.2f %% (goal >= 99 %%), other %d, unanswered %d\n"
       "  status queries the device saw: %zu, %.2f per second (goal <= 1.1)\n"
       "  frame latency median %.1f ms, p99 %.1f ms, max %.1f ms\n",
-      viewers, seconds, n, wall, 100.0 * fresh / n, other, unanswered, polls, polls / wall,
-      latency[n / 2], latency[std::min(n - 1, n * 99 / 100)], latency.back());
+      viewers, seconds, n, wall, 100.0 * static_cast<double>(fresh) / static_cast<double>(n), other,
+      unanswered, polls, static_cast<double>(polls) / wall, latency[n / 2],
+      latency[std::min(n - 1, n * 99 / 100)], latency.back());
   return 0;
 }
 
@@ -398,8 +402,9 @@ int floods(int seconds, const std::string& parts, int fill_seconds) {
         "(b) journal after %ld set requests in %d s: %zu rows, page %.1f MB; program RSS "
         "%.1f MB (peak so far %.1f MB) before 16 concurrent readers, peak (VmHWM) %.1f MB after "
         "(%.1f MB read in %.0f ms)\n",
-        exchanges.load(), fill_seconds, rows, page.size() / 1e6, rss0, hwm0,
-        process_status_mb(pid, "VmHWM:"), bytes.load() / 1e6, ms(Clock::now() - t0));
+        exchanges.load(), fill_seconds, rows, static_cast<double>(page.size()) / 1e6, rss0, hwm0,
+        process_status_mb(pid, "VmHWM:"), static_cast<double>(bytes.load()) / 1e6,
+        ms(Clock::now() - t0));
   }
   return 0;
 }

@@ -106,10 +106,11 @@ class Image {
     std::uint64_t count = static_cast<std::uint64_t>(le16(head + 12)) + le16(head + 14);
     auto at = locate(rva + 16);
     if (!at) return entries;
-    count = std::min(count, at->second / 8);
-    std::vector<std::uint8_t> raw(count * 8);
-    if (count == 0 || !f_.read(at->first, raw.data(), raw.size())) return entries;
-    for (std::uint64_t i = 0; i < count; ++i) {
+    // At most 2 x 65535 entries: the count fits a size_t on every platform.
+    const auto n = static_cast<std::size_t>(std::min(count, at->second / 8));
+    std::vector<std::uint8_t> raw(n * 8);
+    if (n == 0 || !f_.read(at->first, raw.data(), raw.size())) return entries;
+    for (std::size_t i = 0; i < n; ++i) {
       entries.emplace_back(le32(&raw[i * 8]), le32(&raw[i * 8 + 4]));
     }
     return entries;
@@ -136,7 +137,9 @@ class Image {
     }
     auto at = locate(le32(entry));
     if (!at) return std::nullopt;
-    std::uint64_t n = std::min<std::uint64_t>({le32(entry + 4), kMaxBlock, at->second});
+    // At most kMaxBlock bytes.
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>({le32(entry + 4), kMaxBlock, at->second}));
     std::vector<std::uint8_t> data(n);
     if (n < 6 || !f_.read(at->first, data.data(), n)) return std::nullopt;
     return data;
