@@ -371,7 +371,7 @@
     setText('banner-state', STATE_TEXT[next] || next);
     setText('banner-note', BANNER_NOTE[next] || '');
     if (next === 'live') reviveKeys();
-    drawTrend();
+    drawSoon();
   }
 
   // The device's last good reading as the program knows it: its age in ms, or null.
@@ -518,6 +518,15 @@
   }
 
   function pad2(n) { return (n < 10 ? '0' : '') + n; }
+
+  // A state change redraws in a task of its own: the first one comes while the panel's script
+  // is still being run, and the canvas's first drawing need not lengthen that.
+  var drawQueued = false;
+  function drawSoon() {
+    if (drawQueued) return;
+    drawQueued = true;
+    setTimeout(function () { drawQueued = false; drawTrend(); }, 0);
+  }
 
   function drawTrend() {
     var ctx = canvas.getContext('2d');
