@@ -54,13 +54,13 @@ bool PendingSet::received(SocketHandle h, std::string_view bytes, bool peer_done
   if (!bytes.empty()) item->heard = now;
   item->received.append(bytes);
   switch (request_progress(item->received)) {
-    case RequestProgress::kTooLarge:
+    case RequestProgress::too_large:
       items_.erase(item);
       return false;
-    case RequestProgress::kComplete:
+    case RequestProgress::complete:
       make_ready(*item, now);
       break;
-    case RequestProgress::kNeedMore:
+    case RequestProgress::need_more:
       if (peer_done) make_ready(*item, now);  // nothing more will come: what is there counts
       break;
   }

@@ -128,7 +128,7 @@ std::size_t content_length(std::string_view head) {
 }  // namespace
 
 RequestProgress request_progress(std::string_view received) {
-  if (received.size() > kMaxRequestBytes) return RequestProgress::kTooLarge;
+  if (received.size() > kMaxRequestBytes) return RequestProgress::too_large;
   // The head ends at a line feed followed, after any carriage returns, by another line feed.
   std::size_t body_start = std::string_view::npos;
   for (std::size_t i = received.find('\n'); i != std::string_view::npos;
@@ -140,11 +140,11 @@ RequestProgress request_progress(std::string_view received) {
       break;
     }
   }
-  if (body_start == std::string_view::npos) return RequestProgress::kNeedMore;
+  if (body_start == std::string_view::npos) return RequestProgress::need_more;
   const std::size_t announced = content_length(received.substr(0, body_start));
-  if (body_start + announced > kMaxRequestBytes) return RequestProgress::kTooLarge;
-  return received.size() - body_start >= announced ? RequestProgress::kComplete
-                                                   : RequestProgress::kNeedMore;
+  if (body_start + announced > kMaxRequestBytes) return RequestProgress::too_large;
+  return received.size() - body_start >= announced ? RequestProgress::complete
+                                                   : RequestProgress::need_more;
 }
 
 namespace {

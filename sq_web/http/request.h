@@ -45,9 +45,9 @@ ASSOC DECODE_POSTSTRING(std::string_view poststring);
 
 // Where the bytes received so far stand.
 enum class RequestProgress {
-  kNeedMore,  // the head (up to the first empty line) or the announced body is not in yet
-  kComplete,  // head and Content-Length body are in
-  kTooLarge,  // more than kMaxRequestBytes received or announced: not to be answered
+  need_more,  // the head (up to the first empty line) or the announced body is not in yet
+  complete,   // head and Content-Length body are in
+  too_large,  // more than kMaxRequestBytes received or announced: not to be answered
 };
 // An empty line ends the head with or without carriage returns. A missing or unreadable
 // Content-Length means no body is waited for.

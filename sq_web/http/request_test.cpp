@@ -203,23 +203,23 @@ TEST(RequestProgress, WaitsForHeadAndAnnouncedBody) {
     P want;
   };
   const std::vector<Case> cases = {
-      {"", P::kNeedMore},
-      {"GET / HTTP/1.1\r\nHost: x\r\n", P::kNeedMore},
-      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", P::kComplete},
-      {"GET / HTTP/1.1\n\n", P::kComplete},
-      {"GET / HTTP/1.1\r\n\n", P::kComplete},
-      {"GET / HTTP/1.1\n\r\n", P::kComplete},
-      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcd", P::kNeedMore},
-      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", P::kComplete},
-      {"POST / HTTP/1.1\r\ncontent-length:5\r\n\r\nabcde", P::kComplete},
-      {"POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", P::kComplete},  // unreadable: no body
-      {"POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", P::kComplete},
-      {"POST / HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n", P::kTooLarge},
-      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999999\r\n\r\n", P::kTooLarge},
+      {"", P::need_more},
+      {"GET / HTTP/1.1\r\nHost: x\r\n", P::need_more},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", P::complete},
+      {"GET / HTTP/1.1\n\n", P::complete},
+      {"GET / HTTP/1.1\r\n\n", P::complete},
+      {"GET / HTTP/1.1\n\r\n", P::complete},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcd", P::need_more},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", P::complete},
+      {"POST / HTTP/1.1\r\ncontent-length:5\r\n\r\nabcde", P::complete},
+      {"POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", P::complete},  // unreadable: no body
+      {"POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", P::complete},
+      {"POST / HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n", P::too_large},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999999\r\n\r\n", P::too_large},
       // A header after the empty line belongs to the body and announces nothing.
-      {"GET / HTTP/1.1\r\n\r\nContent-Length: 9\r\n", P::kComplete},
-      {std::string(kMaxRequestBytes + 1, 'a'), P::kTooLarge},
-      {std::string(kMaxRequestBytes, 'a'), P::kNeedMore},
+      {"GET / HTTP/1.1\r\n\r\nContent-Length: 9\r\n", P::complete},
+      {std::string(kMaxRequestBytes + 1, 'a'), P::too_large},
+      {std::string(kMaxRequestBytes, 'a'), P::need_more},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw.substr(0, 60));
@@ -235,8 +235,8 @@ TEST(RequestProgress, WaitsForHeadAndAnnouncedBody) {
     }
     return std::string();
   };
-  EXPECT_EQ(request_progress(at_limit(kMaxRequestBytes)), P::kComplete);
-  EXPECT_EQ(request_progress(at_limit(kMaxRequestBytes + 1)), P::kTooLarge);
+  EXPECT_EQ(request_progress(at_limit(kMaxRequestBytes)), P::complete);
+  EXPECT_EQ(request_progress(at_limit(kMaxRequestBytes + 1)), P::too_large);
 }
 
 // Whatever way the bytes are cut into pieces, the request becomes complete only with its last
@@ -246,9 +246,9 @@ TEST(RequestProgress, CutAtEveryByte) {
       "POST /P/index.php?cl=mkf HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\n\r\nva=5&set=mod";
   for (std::size_t cut = 0; cut < raw.size(); ++cut) {
     SCOPED_TRACE(cut);
-    EXPECT_EQ(request_progress(raw.substr(0, cut)), RequestProgress::kNeedMore);
+    EXPECT_EQ(request_progress(raw.substr(0, cut)), RequestProgress::need_more);
   }
-  EXPECT_EQ(request_progress(raw), RequestProgress::kComplete);
+  EXPECT_EQ(request_progress(raw), RequestProgress::complete);
 }
 
 TEST(RequestSummary, Format) {

@@ -45,7 +45,7 @@ void ClientThread::execute() {
   if (route.to_dispatcher && ctx_.dispatch) {
     Body body;
     try {
-      body = ctx_.dispatch(req.oREQUEST, route.dispatch_path, SOCKETPEERADDRESS(nSocket));
+      body = ctx_.dispatch(req.oREQUEST, route.dispatch_path, socket_peer_address(nSocket));
     } catch (const std::exception& e) {
       // The dispatcher's failure must not take the process down; the request goes unanswered.
       std::fprintf(stderr, "ravelin: request failed: %s\n", e.what());
@@ -120,7 +120,7 @@ void ServerThread::atStart() {
   SOCKETSETBLOCKINGMODE(nSocket, false);
   if (nSocket != 0) {
     SOCKETLISTEN(nSocket, kListenQueue);
-    bound_port_ = SOCKETLOCALPORT(nSocket);
+    bound_port_ = socket_local_port(nSocket);
     setInterval(kPollHundredths);
   } else {
     // The OS step's own name adds nothing for the operator.
@@ -247,8 +247,8 @@ void ServerThread::execute() {
     const std::vector<SocketHandle> sending = pending_.sending();
     entries.assign(1, SocketPollEntry{listening, false});
     for (SocketHandle h : sending) entries.push_back(SocketPollEntry{h, false});
-    const int ready = SOCKETPOLL(entries.data(), entries.size(),
-                                 static_cast<int>(std::max<long long>(wait, 0)) + 1);
+    const int ready = socket_poll(entries.data(), entries.size(),
+                                  static_cast<int>(std::max<long long>(wait, 0)) + 1);
     if (ready < 0) return;  // try again next run
     if (ready == 0) continue;
     // The connections already held first: accepting may drop one of them and close it.

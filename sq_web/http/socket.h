@@ -16,7 +16,7 @@ namespace ravelin {
 
 using SocketHandle = std::intptr_t;
 
-// Portable error codes of SOCKETRECV and SOCKETWAIT; 0 means success.
+// Portable error codes of SOCKETRECV and socket_wait; 0 means success.
 enum SocketError : int {
   kSocketOk = 0,
   kSocketWouldBlock = 1,  // nothing waiting on a non-blocking socket
@@ -62,19 +62,19 @@ bool SOCKETCLOSE(SocketHandle h);
 
 // Waits up to `timeout_ms` until the socket has bytes to read (or the peer closed it).
 // Returns kSocketOk when it is readable, kSocketWouldBlock on time-out, else the reason.
-int SOCKETWAIT(SocketHandle h, int timeout_ms);
+int socket_wait(SocketHandle h, int timeout_ms);
 
 // The local port a socket is bound to (tests bind to port 0); 0 when unknown.
-long SOCKETLOCALPORT(SocketHandle h);
+long socket_local_port(SocketHandle h);
 
 // The address of a connected socket's peer as text without the port: "127.0.0.1" for IPv4, the
 // usual text form for IPv6; "" when unknown or for handle 0.
-std::string SOCKETPEERADDRESS(SocketHandle h);
+std::string socket_peer_address(SocketHandle h);
 
-// One socket watched by SOCKETPOLL.
+// One socket watched by socket_poll.
 struct SocketPollEntry {
   SocketHandle handle = 0;
-  bool ready = false;  // set by SOCKETPOLL: bytes to read, a connection waiting (listening
+  bool ready = false;  // set by socket_poll: bytes to read, a connection waiting (listening
                        // socket), the peer's end of stream, or an error; the next receive or
                        // accept tells which
 };
@@ -83,6 +83,6 @@ struct SocketPollEntry {
 // sockets is ready, then sets `ready` on every entry. Returns the number of ready entries, 0 on
 // time-out, -1 on failure (then no entry is ready). An entry with handle 0 is never ready. Must
 // handle at least 128 entries in one call. Called by the listener thread only.
-int SOCKETPOLL(SocketPollEntry* entries, std::size_t count, int timeout_ms);
+int socket_poll(SocketPollEntry* entries, std::size_t count, int timeout_ms);
 
 }  // namespace ravelin

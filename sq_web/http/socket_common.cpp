@@ -79,7 +79,7 @@ bool SOCKETSHUTDOWN(SocketHandle h, int how) {
 
 bool SOCKETCLOSE(SocketHandle h) { return h != 0 && net::close_native(native(h)); }
 
-long SOCKETLOCALPORT(SocketHandle h) {
+long socket_local_port(SocketHandle h) {
   if (h == 0) return 0;
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -88,7 +88,7 @@ long SOCKETLOCALPORT(SocketHandle h) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
-std::string SOCKETPEERADDRESS(SocketHandle h) {
+std::string socket_peer_address(SocketHandle h) {
   if (h == 0) return "";
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;

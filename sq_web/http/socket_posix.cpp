@@ -129,7 +129,7 @@ long SOCKETRECV(SocketHandle h, char* buffer, std::size_t size, int flags, int& 
   return -1;
 }
 
-int SOCKETWAIT(SocketHandle h, int timeout_ms) {
+int socket_wait(SocketHandle h, int timeout_ms) {
   if (h == 0) return kSocketFailed;
   pollfd p{fd_of(h), POLLIN, 0};
   int r = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
@@ -139,7 +139,7 @@ int SOCKETWAIT(SocketHandle h, int timeout_ms) {
   return kSocketOk;  // readable, or hung up / in error: the next receive tells which
 }
 
-int SOCKETPOLL(SocketPollEntry* entries, std::size_t count, int timeout_ms) {
+int socket_poll(SocketPollEntry* entries, std::size_t count, int timeout_ms) {
   std::vector<pollfd> fds(count);
   for (std::size_t i = 0; i < count; ++i) {
     entries[i].ready = false;

@@ -137,7 +137,7 @@ long SOCKETRECV(SocketHandle h, char* buffer, std::size_t size, int flags, int& 
   return -1;
 }
 
-int SOCKETWAIT(SocketHandle h, int timeout_ms) {
+int socket_wait(SocketHandle h, int timeout_ms) {
   if (h == 0) return kSocketFailed;
   int r = wait_for(sock_of(h), false, std::max(0, timeout_ms));
   if (r < 0) return translate_error(WSAGetLastError());
@@ -145,7 +145,7 @@ int SOCKETWAIT(SocketHandle h, int timeout_ms) {
   return kSocketOk;  // readable, or closed / in error: the next receive tells which
 }
 
-int SOCKETPOLL(SocketPollEntry* entries, std::size_t count, int timeout_ms) {
+int socket_poll(SocketPollEntry* entries, std::size_t count, int timeout_ms) {
   // WSAPoll takes any number of sockets (select() stops at 64); entries without a socket are
   // left out of the call.
   std::vector<WSAPOLLFD> fds;

@@ -154,7 +154,7 @@ TEST(SettingsMistakes, CheckAndStartSayTheSameAndAStartThatCannotWorkEnds) {
   const SocketHandle taken = SOCKETCREATE(1, 0, &why, "127.0.0.1");
   ASSERT_NE(taken, 0) << why;
   ASSERT_TRUE(SOCKETLISTEN(taken, 1));
-  const std::string taken_port = std::to_string(SOCKETLOCALPORT(taken));
+  const std::string taken_port = std::to_string(socket_local_port(taken));
   const std::string port = std::to_string(test::free_tcp_port());
   const std::string device = "DEVICE|" + dev + "\r\n";
   const std::string secret = "WEBPASS|a-long-secret\r\n";
