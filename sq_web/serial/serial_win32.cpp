@@ -51,19 +51,13 @@ std::optional<WIN32_FIND_DATAA> find_path(const std::string& device) {
 }
 
 // Text that names what the device's name leads to now, "" when nothing: for a COM name the
-// system's device behind it (a re-plugged adapter may come back as another one), for a path the
-// creation time of the file it names (a new device file, or a link made again, has a new one).
-// Found without opening anything.
+// system's device behind it (a re-plugged adapter may come back as another one). A path only
+// tells whether it leads somewhere: under Wine a terminal's file reports the time of its latest
+// traffic as its creation time (the kernel moves it every 8 s while bytes pass), so no file time
+// tells one device from the next. Found without opening anything.
 std::string identity_of(const std::string& device) {
   if (!dos_name(device).empty()) return dos_device_target(device).value_or("");
-  auto found = find_path(device);
-  if (!found) return "";
-  auto stamp = [](FILETIME t) {
-    return std::to_string((static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
-                          t.dwLowDateTime);
-  };
-  // Not the write time: a terminal's changes as bytes pass.
-  return stamp(found->ftCreationTime);
+  return find_path(device) ? "present" : "";
 }
 
 // Whether the device's name leads anywhere, found without opening it.
@@ -154,8 +148,8 @@ class Win32SerialService : public SerialPortTable {
   bool device_gone(long port) override {
     const auto device = open_device(port);
     if (!device) return false;
-    // Gone, or another file behind the same name now (a link made again): under Wine a closed
-    // pseudo-terminal reads as quiet instead of failing, so the name is all there is to go by.
+    // Gone, or another device behind the same COM name now: under Wine a closed pseudo-terminal
+    // reads as quiet instead of failing, so the name is all there is to go by.
     const std::string now = identity_of(*device);
     std::lock_guard lk(mu_);
     Port* p = find(port);

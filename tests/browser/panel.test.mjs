@@ -439,6 +439,9 @@ async function main() {
       'a banner says DEVICE SILENT');
     await page.screenshot({ path: path.join(args.out, 'panel-silent.png') });
     killSim();
+    // Unplugged for as long as a person takes: the program sees the device gone before the next
+    // one is there (on Windows the path's vanishing is all that tells one device from the next).
+    await until('PORT LOST', async () => (await page.textContent('#link-text')) === 'PORT LOST', 10000);
 
     // A device that answers garbage (a wrong speed looks so): never a green reading.
     await startSim(['--fault', 'garbage']);
@@ -450,6 +453,7 @@ async function main() {
     check(/ANSWERS GARBLED/.test(await page.textContent('#fault-banner')), 'a banner says ANSWERS GARBLED');
     await page.screenshot({ path: path.join(args.out, 'panel-garbled.png') });
     killSim();
+    await until('PORT LOST', async () => (await page.textContent('#link-text')) === 'PORT LOST', 10000);
 
     // The device back behind the same link: LIVE again without a reload.
     await startSim();
