@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "sq_web/app/app.h"
 #include "sq_web/control/remote_control.h"
@@ -96,9 +97,15 @@ TEST(JournalPage, StartLocWebAndPollExchangesReadBack) {
     };
     t.type("Q=0100");
     t.press_set();
-    after_loc = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+    auto now_ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    after_loc = now_ms();
+    // `since` takes the rows that began after its millisecond: on a quick machine the web
+    // exchange could begin within the same one.
+    while (now_ms() <= after_loc) std::this_thread::yield();
     get("cl=mkf&set=sq&va=2048");
     get("cl=dat");
     get("cl=dat");  // the same answer: not recorded again
