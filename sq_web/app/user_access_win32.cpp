@@ -1,11 +1,10 @@
 // Access on Windows: the program's own user only (it cannot judge for another account without
 // its token). Files by their read-only attribute; devices (\\.\COMn) are left to the open.
 
-#include <windows.h>
-
 #include <filesystem>
 
 #include "sq_web/app/user_access.h"
+#include "sq_web/core/directory_entry.h"
 
 namespace ravelin {
 
@@ -13,16 +12,11 @@ UserAccess::~UserAccess() = default;
 
 namespace {
 
-// Whether the directory lists the path. Device files (Wine's Z:\dev\..., or a link to one, such
-// as a pseudo-terminal) are listed where a status query fails.
-bool listed(std::string path) {
+// The path without trailing separators (a root such as C:\ keeps its own): a folder's listing
+// names its entries without them.
+std::string without_trailing_separators(std::string path) {
   while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
-  if (path.find_first_of("*?") != std::string::npos) return false;
-  WIN32_FIND_DATAA data{};
-  HANDLE h = FindFirstFileA(path.c_str(), &data);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  FindClose(h);
-  return true;
+  return path;
 }
 
 class ProcessUser : public UserAccess {
@@ -32,7 +26,8 @@ class ProcessUser : public UserAccess {
     if (path.rfind("\\\\.\\", 0) == 0) return "";
     std::error_code ec;
     auto st = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(st)) return listed(path) ? "" : "does not exist";
+    if (ec || !std::filesystem::exists(st))
+      return find_directory_entry(without_trailing_separators(path)) ? "" : "does not exist";
     if (write && std::filesystem::is_regular_file(st) &&
         (st.permissions() & std::filesystem::perms::owner_write) == std::filesystem::perms::none)
       return "the file is read-only";

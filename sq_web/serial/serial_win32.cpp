@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "sq_web/core/directory_entry.h"
 #include "sq_web/core/windows_error.h"
 #include "sq_web/serial/port_table.h"
 
@@ -38,18 +39,6 @@ std::optional<std::string> dos_device_target(const std::string& device) {
   return std::string(target);
 }
 
-// What the directory says about a device given by a path (Wine's Z:\dev\..., or a link to
-// one). FindFirstFile answers for device files too, where GetFileAttributes fails under Wine;
-// a link whose target is gone is not found.
-std::optional<WIN32_FIND_DATAA> find_path(const std::string& device) {
-  if (device.find_first_of("*?") != std::string::npos) return std::nullopt;  // no patterns
-  WIN32_FIND_DATAA data{};
-  HANDLE h = FindFirstFileA(device.c_str(), &data);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  FindClose(h);
-  return data;
-}
-
 // Text that names what the device's name leads to now, "" when nothing: for a COM name the
 // system's device behind it (a re-plugged adapter may come back as another one). A path only
 // tells whether it leads somewhere: under Wine a terminal's file reports the time of its latest
@@ -57,13 +46,13 @@ std::optional<WIN32_FIND_DATAA> find_path(const std::string& device) {
 // tells one device from the next. Found without opening anything.
 std::string identity_of(const std::string& device) {
   if (!dos_name(device).empty()) return dos_device_target(device).value_or("");
-  return find_path(device) ? "present" : "";
+  return find_directory_entry(device) ? "present" : "";
 }
 
 // Whether the device's name leads anywhere, found without opening it.
 bool device_exists(const std::string& device) {
   if (!dos_name(device).empty()) return dos_device_target(device).has_value();
-  return find_path(device).has_value();
+  return find_directory_entry(device).has_value();
 }
 
 class Win32SerialService : public SerialPortTable {
@@ -268,8 +257,7 @@ DeviceProbe probe_device(long port, const std::string& device, bool) {
   // Whether another program holds the port, or it takes a line state, only opening would tell.
   if (!device_exists(probe.path)) {
     probe.problem = "does not exist";
-  } else if (dos_name(probe.path).empty() &&
-             (find_path(probe.path)->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+  } else if (dos_name(probe.path).empty() && find_directory_entry(probe.path)->folder) {
     probe.problem = "is a folder, not a device";
   }
   return probe;
