@@ -81,24 +81,23 @@ ASSOC::ASSOC(const ASSOC& other) {
 
 ASSOC::ASSOC(ASSOC&& other) noexcept {
   std::lock_guard lock(other.mu_);
-  aNamen = std::move(other.aNamen);
-  aWerte = std::move(other.aWerte);
-  index_ = std::move(other.index_);
-  other.aNamen.clear();
-  other.aWerte.clear();
-  other.index_.clear();
+  take_from(other);
 }
 
 ASSOC& ASSOC::operator=(ASSOC&& other) noexcept {
   if (this == &other) return *this;
   std::scoped_lock lock(mu_, other.mu_);
+  take_from(other);
+  return *this;
+}
+
+void ASSOC::take_from(ASSOC& other) noexcept {
   aNamen = std::move(other.aNamen);
   aWerte = std::move(other.aWerte);
   index_ = std::move(other.index_);
   other.aNamen.clear();
   other.aWerte.clear();
   other.index_.clear();
-  return *this;
 }
 
 ASSOC& ASSOC::operator=(const ASSOC& other) {

@@ -95,6 +95,9 @@ class ASSOC {
  private:
   // Position of the first entry whose name begins with `name`; -1 when none. Caller holds mu_.
   int find_name(std::string_view name) const;
+  // Moves `other`'s entries and index here and leaves it empty. Caller holds both mutexes (only
+  // `other`'s while this list is being built).
+  void take_from(ASSOC& other) noexcept;
 
   // From this many entries on, lookups go through the index.
   static constexpr std::size_t kIndexFrom = 32;
