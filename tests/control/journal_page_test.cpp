@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "sq_web/app/app.h"
@@ -66,35 +68,60 @@ class WebListener : public Listener {
   ServerThread thread_;
 };
 
-TEST(JournalPage, StartLocWebAndPollExchangesReadBack) {
-  test::DevSim sim({"--start", "2048", "--rate", "0"});
-  test::TempDir dir;
-  const long port = test::free_tcp_port();
-  std::ofstream(dir.path() + "/config.ini", std::ios::binary)
-      << "DEVICE|" << sim.device() << "\r\nWEBPORT|" << port << "\r\nWEBPASS|P\r\n"
-      << "JOURNAL|journal.csv\r\nTIMEOUT|200\r\n";
-  const fs::path old = fs::current_path();
-  fs::current_path(dir.path());
+// The program started as MAIN starts it, its window a fake, against the device simulator, with
+// the web server on a free loopback port, in a folder of its own.
+class JournalPage : public ::testing::Test {
+ protected:
+  // Starts the simulator with `sim_args` and writes config.ini: DEVICE, WEBPORT and WEBPASS "P",
+  // then `settings` (lines ending in CR LF).
+  void start_device(std::vector<std::string> sim_args, const std::string& settings) {
+    sim_.emplace(std::move(sim_args));
+    std::ofstream(dir_.path() + "/config.ini", std::ios::binary)
+        << "DEVICE|" << sim_->device() << "\r\nWEBPORT|" << port_ << "\r\nWEBPASS|P\r\n"
+        << settings;
+  }
 
+  // Runs the program in its folder with `script` as the window's event loop, which then ends by
+  // Escape; true once the last connection thread has ended too (the module must outlive it).
+  bool run(std::function<void(FakeToolkit&)> script) {
+    const fs::path old = fs::current_path();
+    fs::current_path(dir_.path());
+    MainServices s;
+    s.toolkit = &toolkit_;
+    s.serial = serial_.get();
+    s.listener = [](long p) { return std::make_unique<WebListener>(p); };
+    s.end_process = [](int) {};
+    toolkit_.loop_script = [&](FakeToolkit& t) {
+      script(t);
+      return LoopExit::escape;
+    };
+    MAIN(s);
+    fs::current_path(old);
+    return test::wait_until([&] { return m_->CLIENTS.load() == 0; });
+  }
+
+  // The body of the program's answer to GET /P/index.php?`query`.
+  std::string get(const std::string& query) const {
+    return body_of(
+        testing::round_trip(port_, "GET /P/index.php?" + query + " HTTP/1.1\r\n\r\n").bytes);
+  }
+
+  std::optional<test::DevSim> sim_;
+  test::TempDir dir_;
+  const long port_ = test::free_tcp_port();
   // The serial service outlives the module: the port health's watch thread uses it until the
   // module ends.
-  auto serial = make_system_serial_service();
-  ScopedModule m;
-  Journal calls;
-  FakeToolkit toolkit{calls};
-  MainServices s;
-  s.toolkit = &toolkit;
-  s.serial = serial.get();
-  s.listener = [](long p) { return std::make_unique<WebListener>(p); };
-  s.end_process = [](int) {};
+  std::unique_ptr<SerialService> serial_ = make_system_serial_service();
+  ScopedModule m_;
+  Journal calls_;
+  FakeToolkit toolkit_{calls_};
+};
 
+TEST_F(JournalPage, StartLocWebAndPollExchangesReadBack) {
+  start_device({"--start", "2048", "--rate", "0"}, "JOURNAL|journal.csv\r\nTIMEOUT|200\r\n");
   std::string all, later;
   long long after_loc = 0;
-  toolkit.loop_script = [&](FakeToolkit& t) {
-    auto get = [&](const std::string& query) {
-      return body_of(
-          testing::round_trip(port, "GET /P/index.php?" + query + " HTTP/1.1\r\n\r\n").bytes);
-    };
+  ASSERT_TRUE(run([&](FakeToolkit& t) {
     t.type("Q=0100");
     t.press_set();
     auto now_ms = [] {
@@ -111,12 +138,7 @@ TEST(JournalPage, StartLocWebAndPollExchangesReadBack) {
     get("cl=dat");  // the same answer: not recorded again
     all = get("cl=journal");
     later = get("cl=journal&since=" + std::to_string(after_loc));
-    return LoopExit::escape;
-  };
-  MAIN(s);
-  fs::current_path(old);
-  // Connection threads end on their own: the module must outlive the last one.
-  ASSERT_TRUE(test::wait_until([&] { return m->CLIENTS.load() == 0; }));
+  }));
 
   std::vector<Row> rows = rows_of(all);
   std::vector<std::string> got;
@@ -145,8 +167,8 @@ TEST(JournalPage, StartLocWebAndPollExchangesReadBack) {
   EXPECT_EQ(newer, after) << later;
   EXPECT_EQ(newer.size(), rows.size() - 3);
   // The file holds the same lines once the writer has caught up.
-  m->journal->flush();
-  EXPECT_EQ(MYREADFILE(dir.path() + "/journal.csv"), all);
+  m_->journal->flush();
+  EXPECT_EQ(MYREADFILE(dir_.path() + "/journal.csv"), all);
   for (const Row& r : rows) {
     // Web commands and polls name their client; start-up and the SET button have none.
     bool from_web = r.origin == "WEB" || r.origin == "POLL";
@@ -159,37 +181,14 @@ TEST(JournalPage, StartLocWebAndPollExchangesReadBack) {
 // Alarm limits against the simulator: a reading above ALARMHI enters the high alarm; one back
 // inside by less than DEADBAND keeps it; one further in clears it; one below ALARMLO enters the
 // low alarm. Each change is a journal row of origin ALARM, the metric and the health page follow.
-TEST(JournalPage, AlarmEntersAndClearsWithDeadband) {
-  test::DevSim sim({"--start", "3700", "--rate", "4000"});
-  test::TempDir dir;
-  const long port = test::free_tcp_port();
-  std::ofstream(dir.path() + "/config.ini", std::ios::binary)
-      << "DEVICE|" << sim.device() << "\r\nWEBPORT|" << port << "\r\nWEBPASS|P\r\n"
-      << "TIMEOUT|200\r\nQ|3700\r\nUNIT|bar\r\nSCALE|0,10\r\nALARMLO|1\r\nALARMHI|8\r\n"
-      << "DEADBAND|0.5\r\n";
-  const fs::path old = fs::current_path();
-  fs::current_path(dir.path());
-
-  // The serial service outlives the module: the port health's watch thread uses it until the
-  // module ends.
-  auto serial = make_system_serial_service();
-  ScopedModule m;
-  Journal calls;
-  FakeToolkit toolkit{calls};
-  MainServices s;
-  s.toolkit = &toolkit;
-  s.serial = serial.get();
-  s.listener = [](long p) { return std::make_unique<WebListener>(p); };
-  s.end_process = [](int) {};
-
+TEST_F(JournalPage, AlarmEntersAndClearsWithDeadband) {
+  start_device({"--start", "3700", "--rate", "4000"},
+               "TIMEOUT|200\r\nQ|3700\r\nUNIT|bar\r\nSCALE|0,10\r\nALARMLO|1\r\nALARMHI|8\r\n"
+               "DEADBAND|0.5\r\n");
   std::string journal, metrics_hi, metrics_after;
   std::vector<std::string> alarm_at;  // the health page's alarm once each reading had settled
   nlohmann::json settled;
-  toolkit.loop_script = [&](FakeToolkit& t) {
-    auto get = [&](const std::string& query) {
-      return body_of(
-          testing::round_trip(port, "GET /P/index.php?" + query + " HTTP/1.1\r\n\r\n").bytes);
-    };
+  ASSERT_TRUE(run([&](FakeToolkit&) {
     // Polls until the device's reading is `raw`; the health page then.
     auto settle = [&](int raw) {
       nlohmann::json h;
@@ -211,12 +210,7 @@ TEST(JournalPage, AlarmEntersAndClearsWithDeadband) {
     settle(200);  // 0.488 bar: below 1
     metrics_after = get("cl=metrics");
     journal = get("cl=journal");
-    (void)t;
-    return LoopExit::escape;
-  };
-  MAIN(s);
-  fs::current_path(old);
-  ASSERT_TRUE(test::wait_until([&] { return m->CLIENTS.load() == 0; }));
+  }));
 
   EXPECT_EQ(alarm_at, (std::vector<std::string>{"3700 hi", "3100 hi", "3000 none", "200 lo"}));
   EXPECT_EQ(settled["unit"], "bar");
@@ -259,44 +253,17 @@ bool valid_utf8(std::string_view s) {
 
 // A device answering random bytes: the page and the file are UTF-8 all the same, and "limit"
 // gives the newest entries only.
-TEST(JournalPage, GarbageAnswersGiveUtf8AndLimitTakesTheNewest) {
-  test::DevSim sim({"--start", "2048", "--rate", "0", "--fault", "garbage"});
-  test::TempDir dir;
-  const long port = test::free_tcp_port();
-  std::ofstream(dir.path() + "/config.ini", std::ios::binary)
-      << "DEVICE|" << sim.device() << "\r\nWEBPORT|" << port << "\r\nWEBPASS|P\r\n"
-      << "JOURNAL|journal.csv\r\nTIMEOUT|200\r\n";
-  const fs::path old = fs::current_path();
-  fs::current_path(dir.path());
-
-  // The serial service outlives the module: the port health's watch thread uses it until the
-  // module ends.
-  auto serial = make_system_serial_service();
-  ScopedModule m;
-  Journal calls;
-  FakeToolkit toolkit{calls};
-  MainServices s;
-  s.toolkit = &toolkit;
-  s.serial = serial.get();
-  s.listener = [](long p) { return std::make_unique<WebListener>(p); };
-  s.end_process = [](int) {};
-
+TEST_F(JournalPage, GarbageAnswersGiveUtf8AndLimitTakesTheNewest) {
+  start_device({"--start", "2048", "--rate", "0", "--fault", "garbage"},
+               "JOURNAL|journal.csv\r\nTIMEOUT|200\r\n");
   std::string all, newest, none;
-  toolkit.loop_script = [&](FakeToolkit&) {
-    auto get = [&](const std::string& query) {
-      return body_of(
-          testing::round_trip(port, "GET /P/index.php?" + query + " HTTP/1.1\r\n\r\n").bytes);
-    };
+  ASSERT_TRUE(run([&](FakeToolkit&) {
     get("cl=mkf&set=sq&va=1000");
     get("cl=mkf&set=sq&va=2000");
     all = get("cl=journal");
     newest = get("cl=journal&limit=2");
     none = get("cl=journal&limit=0");
-    return LoopExit::escape;
-  };
-  MAIN(s);
-  fs::current_path(old);
-  ASSERT_TRUE(test::wait_until([&] { return m->CLIENTS.load() == 0; }));
+  }));
 
   const std::string header(ExchangeJournal::csv_header());
   ASSERT_EQ(all.substr(0, header.size()), header);
@@ -305,8 +272,8 @@ TEST(JournalPage, GarbageAnswersGiveUtf8AndLimitTakesTheNewest) {
   for (unsigned char c : all) raw_high |= c >= 0x80;
   EXPECT_TRUE(raw_high) << "no garbage answer recorded";
   EXPECT_TRUE(valid_utf8(all)) << all;
-  m->journal->flush();
-  EXPECT_TRUE(valid_utf8(MYREADFILE(dir.path() + "/journal.csv")));
+  m_->journal->flush();
+  EXPECT_TRUE(valid_utf8(MYREADFILE(dir_.path() + "/journal.csv")));
   // The newest two: the page's last two entries, after the header.
   const size_t cut = all.rfind("\r\n20", all.rfind("\r\n20", all.size() - 3) - 1);
   EXPECT_EQ(newest, header + all.substr(cut + 2)) << newest;
