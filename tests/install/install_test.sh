@@ -8,6 +8,7 @@
 set -euo pipefail
 trap 'echo "stopped at line $LINENO: $BASH_COMMAND" >&2' ERR
 build=$1 source=$2 devsim=$3 hardening=${4:-ON}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 mkdir -p "$build/test-output"
 scratch=$(mktemp -d "$build/test-output/install-XXXXXX")
@@ -18,13 +19,6 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
 
 prefix="$scratch/prefix"
 cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 ||
@@ -51,8 +45,8 @@ cp -r "$prefix/share/ravelin/web" "$state/web"
 "$devsim" --path-file "$scratch/device" --record "$scratch/received" --start 2048 --rate 0 \
   --exit-with-parent 1 >/dev/null 2>&1 &
 pids+=($!)
-for _ in $(seq 200); do [[ -s "$scratch/device" ]] && break; sleep 0.05; done
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+wait_for_device "$scratch/device"
+port=$(free_port)
 printf 'DEVICE|%s\r\nWEBPORT|%s\r\nWEBPASS|staged\r\nWEBBIND|127.0.0.1\r\nTIMEOUT|1000\r\n' \
   "$(head -n1 "$scratch/device")" "$port" >"$state/config.ini"
 (cd / && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
@@ -60,18 +54,8 @@ printf 'DEVICE|%s\r\nWEBPORT|%s\r\nWEBPASS|staged\r\nWEBBIND|127.0.0.1\r\nTIMEOU
   >"$scratch/ravelin.out" 2>"$scratch/ravelin.err" &
 pids+=($!)
 
-get() {  # get PATH: the whole response
-  exec 3<>"/dev/tcp/127.0.0.1/$port" || return 1
-  printf 'GET %s HTTP/1.1\r\nHost: x\r\n\r\n' "$1" >&3
-  timeout 5 cat <&3 || true
-  exec 3<&- 3>&-
-}
-up=""
-for _ in $(seq 100); do
-  if [[ $(get /mjnj8419.vum 2>/dev/null) == *Test* ]]; then up=1; break; fi
-  sleep 0.1
-done
-check "the installed program answers the test page" test -n "$up"
+get() { http_get "$port" "$1"; }  # get PATH: the whole response
+check "the installed program answers the test page" answers_test_page "$port"
 check "it serves the panel from its --dir" bash -c '[[ $1 == *"200 OK"* && $1 == *"<html"* ]]' _ \
   "$(get /staged.php)"
 check "the status frame reads the simulator" \
@@ -87,11 +71,7 @@ find_package(ferrolib 0.1 REQUIRED)
 add_executable(caller caller.c)
 target_link_libraries(caller PRIVATE ferrolib::ferrolib)
 CMAKE
-cat >"$scratch/caller/caller.c" <<'C'
-#include <ferrolib.h>
-#include <stdio.h>
-int main(void) { printf("%lu\n", (unsigned long)qvx_CRC32("123456789")); return 0; }
-C
+write_ferrolib_caller "$scratch/caller/caller.c"
 check "find_package(ferrolib) builds and runs a caller" bash -c '
   cmake -S "$1/caller" -B "$1/caller/build" -G Ninja -DCMAKE_PREFIX_PATH="$2" >/dev/null &&
   cmake --build "$1/caller/build" >/dev/null && "$1/caller/build/caller" | grep -qx "[0-9]\+"' _ \
@@ -123,16 +103,9 @@ check "debian/changelog's version is the project's" bash -c '
 if command -v systemd-analyze >/dev/null; then
   unit="$prefix/lib/systemd/system/ravelin.service"
   check "systemd-analyze verify accepts the unit" systemd-analyze verify --man=no "$unit"
-  score=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null |
-    sed -n 's/.*Overall exposure level for ravelin.service: \([0-9.]*\).*/\1/p')
-  echo "     systemd-analyze security --offline=yes: $score"
-  check "the unit's exposure is at most 2.0" awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 2.0) }'
+  check_unit_exposure "$unit"
 else
   echo "skip systemd-analyze is not installed"
 fi
 
-if ((failures)); then
-  echo "--- ravelin's standard error:"
-  cat "$scratch/ravelin.err"
-  exit 1
-fi
+end_checks "$scratch/ravelin.err"

@@ -11,6 +11,7 @@ set -euo pipefail
 trap 'echo "stopped at line $LINENO: $BASH_COMMAND" >&2' ERR
 debs=$(cd "$1" && pwd) devsim=$(readlink -f "$2")
 source=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$source/tests/install/checks.sh"
 packages=(ravelin-server ravelin ravelin-common libferrolib1 libferrolib-dev)
 
 [[ $(id -u) -eq 0 ]] || { echo "package_cycle_test: needs root" >&2; exit 1; }
@@ -55,12 +56,6 @@ restore() {
 }
 trap restore EXIT
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
 stat_is() { [[ $(stat -c '%U:%G %a' "$1") == "$2" ]]; }
 in_dialout() { id -nG ravelin 2>/dev/null | tr ' ' '\n' | grep -qx dialout; }
 
@@ -95,7 +90,7 @@ serve() {
   runuser -u ravelin -- "$devsim" --path-file "$run/device" --start 2048 --rate 0 \
     --exit-with-parent 1 >/dev/null 2>&1 &
   pids+=($!)
-  for _ in $(seq 200); do [[ -s "$run/device" ]] && break; sleep 0.05; done
+  wait_for_device "$run/device"
   printf 'DEVICE|%s\r\nWEBPORT|%s\r\nWEBBIND|127.0.0.1\r\nWEBPASS|%s\r\nTIMEOUT|1000\r\nJOURNAL|journal.csv\r\n' \
     "$(head -n1 "$run/device")" "$port" "$secret" >/etc/ravelin/config.ini
   cp -p /etc/ravelin/config.ini "$scratch/config.ini.admin"
@@ -106,19 +101,10 @@ serve() {
 }
 get() {  # get PATH: the response's body
   local response
-  exec 3<>"/dev/tcp/127.0.0.1/$port" || return 1
-  printf 'GET %s HTTP/1.1\r\nHost: x\r\n\r\n' "$1" >&3
-  response=$(timeout 5 cat <&3 || true)
-  exec 3<&- 3>&-
+  response=$(http_get "$port" "$1") || return 1
   printf '%s' "${response#*$'\r\n\r\n'}"
 }
-wait_up() {
-  for _ in $(seq 100); do
-    [[ $(get /mjnj8419.vum 2>/dev/null) == *Test* ]] && return 0
-    sleep 0.1
-  done
-  return 1
-}
+wait_up() { answers_test_page "$port"; }
 pass() { grep -a '^WEBPASS|' /etc/ravelin/config.ini | tr -d '\r' | cut -d'|' -f2; }
 
 echo "== install"
@@ -146,22 +132,15 @@ check "ravelin --check as the service user reads the settings from /etc" \
     grep -q "settings of /var/lib/ravelin/config.ini"'
 check "systemd-analyze verify accepts the installed unit" \
   systemd-analyze verify /lib/systemd/system/ravelin.service
-score=$(systemd-analyze security --offline=yes /lib/systemd/system/ravelin.service 2>/dev/null |
-  sed -n 's/.*Overall exposure level for ravelin.service: \([0-9.]*\).*/\1/p')
-echo "     systemd-analyze security: $score"
-check "the unit's exposure is at most 2.0" awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 2.0) }'
+check_unit_exposure /lib/systemd/system/ravelin.service
 check "libferrolib.so.1 is known to the loader" bash -c 'ldconfig -p | grep -q "libferrolib.so.1 "'
-cat >"$scratch/caller.c" <<'C'
-#include <ferrolib.h>
-#include <stdio.h>
-int main(void) { printf("%lu\n", (unsigned long)qvx_CRC32("123456789")); return 0; }
-C
+write_ferrolib_caller "$scratch/caller.c"
 check "a caller builds against libferrolib-dev and runs" bash -c '
   cc -o "$1/caller" "$1/caller.c" -lferrolib && [[ $("$1/caller") == 3421780262 ]]' _ "$scratch"
 
 # The administrator's settings: the simulator, a free port on loopback, the same secret.
 secret=$(pass)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 serve
 check "the installed program serves the panel" wait_up
 check "  ... the status frame reads the simulator" \
@@ -231,9 +210,5 @@ check "the alternative is gone" bash -c '[[ ! -e /usr/bin/ravelin && ! -L /usr/b
   ! -e /var/lib/dpkg/alternatives/ravelin ]]'
 check "the loader forgot libferrolib" bash -c '! ldconfig -p | grep -q libferrolib'
 
-if ((failures)); then
-  echo "--- ravelin's standard error:"
-  cat "$scratch/ravelin.err" || true
-  exit 1
-fi
+end_checks "$scratch/ravelin.err"
 echo "package cycle: all checks passed"
