@@ -16,9 +16,29 @@ function(ravelin_add_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  ravelin_test_wanted(wanted ${T_LABELS})
+  if(NOT wanted)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   ravelin_register_gtests(${name} LABELS ${T_LABELS})
+endfunction()
+
+# ravelin_test_wanted(<out> <labels...>)
+# Whether a test with these labels belongs in this build: RAVELIN_SKIP_TEST_LABELS names the
+# labels a build leaves out (the sanitizer builds: the browser tests, and under ThreadSanitizer
+# the GUI tests, whose toolkit is not instrumented). Leaving them out here rather than in a test
+# preset's filter keeps `ctest --preset tsan -LE slow` from bringing them back.
+set(RAVELIN_SKIP_TEST_LABELS "" CACHE STRING "Test labels this build neither builds nor registers")
+function(ravelin_test_wanted out)
+  foreach(label IN LISTS ARGN)
+    if(label IN_LIST RAVELIN_SKIP_TEST_LABELS)
+      set(${out} FALSE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} TRUE PARENT_SCOPE)
 endfunction()
 
 # ravelin_register_gtests(<target> LABELS <labels...> [ENVIRONMENT <VAR=value...>])

@@ -26,3 +26,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# zlib (Debian's libz-mingw-w64-dev) goes into the programs statically: no zlib1.dll beside them.
+set(ZLIB_USE_STATIC_LIBS ON)

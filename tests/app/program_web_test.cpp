@@ -76,12 +76,8 @@ TEST_F(ProgramWeb, PanelFilesCompressedAndRevalidatedGeneratedPagesNever) {
   ASSERT_TRUE(etag) << gz.substr(0, 300);
   const size_t plain_length = std::stoul(*header_value(plain, "Content-Length"));
   const size_t gz_length = std::stoul(*header_value(gz, "Content-Length"));
-  if (test::program_is_windows()) {
-    EXPECT_EQ(gz_length, plain_length);  // built without zlib: the validator only
-  } else {
-    EXPECT_EQ(header_value(gz, "Content-Encoding"), "gzip");
-    EXPECT_LT(gz_length, plain_length / 2);
-  }
+  EXPECT_EQ(header_value(gz, "Content-Encoding"), "gzip");
+  EXPECT_LT(gz_length, plain_length / 2);
 
   const std::string again = round_trip(port, "GET /P/panel.js HTTP/1.1\r\n" + asks +
                                                  "If-None-Match: " + *etag + "\r\n\r\n")

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,10 +149,18 @@ TEST(WebFrontProgram, LargeFileStreamedToSlowReaders) {
     peak = std::max(peak, rss_kb(app.pid()));
     std::this_thread::sleep_for(50ms);
   }
+  // Then each reads at its own pace, all at once: one after the other, the last would wait out
+  // the others' transfers, and the server drops a reader that takes nothing for 5 s.
   const std::string expected = testing::ok_response(content);
-  for (int fd : readers) {
-    testing::Reply r = testing::read_until_closed(fd, 60s);
-    close(fd);
+  std::vector<std::future<testing::Reply>> replies;
+  for (int fd : readers)
+    replies.push_back(std::async(std::launch::async, [fd] {
+      testing::Reply r = testing::read_until_closed(fd, 60s);
+      close(fd);
+      return r;
+    }));
+  for (auto& reply : replies) {
+    const testing::Reply r = reply.get();
     EXPECT_EQ(r.bytes.size(), expected.size());
     EXPECT_TRUE(r.bytes == expected);
   }

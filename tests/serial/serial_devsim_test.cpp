@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "sq_web/serial/serial_link.h"
@@ -17,9 +18,11 @@ using namespace std::chrono_literals;
 using test::DevSim;
 using test::wait_until;
 
-// A module with the real service, opened on the simulator the way start-up does it.
+// A module with the real service, opened on the simulator the way start-up does it. The
+// time-out is wide: an answer that comes is never lost to a loaded machine, and the tests that
+// expect silence name their own.
 struct Link {
-  explicit Link(const DevSim& sim, int stop_bits = 2, long baud = 9600, long timeout_ms = 50) {
+  explicit Link(const DevSim& sim, int stop_bits = 2, long baud = 9600, long timeout_ms = 500) {
     m->serial = service.get();
     m->H_PORT = 1;
     service->name_device(1, sim.device());
@@ -127,18 +130,22 @@ TEST(SerialDevsim, ExchangesFromSeveralThreadsDoNotMix) {
   DevSim sim({"--start", "1234", "--baud", "115200"});
   Link link(sim, 2, 115200);
   ASSERT_TRUE(link.ok);
-  std::atomic<int> bad{0};
+  std::mutex mu;
+  std::string bad;
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         std::string cmd = t == 0 ? "S=????" : "H=" + std::to_string(t * 100 + i);
         std::string a = COM_SENDEN(cmd);
-        if (t == 0 ? a != "S=1234" : a != cmd) ++bad;
+        if (t == 0 ? a != "S=1234" : a != cmd) {
+          std::lock_guard<std::mutex> lock(mu);
+          bad += cmd + " -> \"" + a + "\"\n";
+        }
       }
     });
   for (auto& th : threads) th.join();
-  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(bad, "");
 }
 
 }  // namespace
