@@ -1,6 +1,7 @@
-# ravelin_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
-# Builds one GoogleTest program and registers each of its tests with CTest.
-# The default label is "unit".
+# ravelin_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
+#                  [DEPENDS <targets...>])
+# Builds one GoogleTest program and registers each of its tests with CTest; DEPENDS names the
+# programs it starts, built first. The default label is "unit".
 include(GoogleTest)
 
 # Tests make their scratch folders under the build's test-output folder, not in the machine's
@@ -12,7 +13,7 @@ function(ravelin_add_test name)
   if(NOT RAVELIN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -22,6 +23,9 @@ function(ravelin_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
   ravelin_register_gtests(${name} LABELS ${T_LABELS})
 endfunction()
 

@@ -111,18 +111,21 @@ TEST_F(PtyTest, SendsBytesUnchangedAndReadsTheAnswer) {
 }
 
 TEST_F(PtyTest, ReadRule) {
-  // Nothing pending, time-out long past: the read that clears the line returns at once.
+  // Nothing pending, time-out long past: the read that clears the line returns at once. The
+  // time-out is 600 ms here, so that a thread held up by a loaded machine cannot pass for one
+  // that waited it out.
+  ASSERT_TRUE(service_->COM_READMODE(2, 1, 600));
   ASSERT_TRUE(service_->COM_SEND(2, "x", 1000));
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(650ms);
   auto t0 = Clock::now();
   EXPECT_EQ(service_->COM_READ(2, 2000), "");
-  EXPECT_LT(ms_since(t0), 90);  // a wait would cost the whole time-out of 100 ms again
+  EXPECT_LT(ms_since(t0), 500);  // a wait would cost the whole time-out of 600 ms again
 
   // A silent device costs the time-out after the send, not more.
   ASSERT_TRUE(service_->COM_SEND(2, "S=????", 1000));
   t0 = Clock::now();
   EXPECT_EQ(service_->COM_READ(2, 2000), "");
-  EXPECT_GE(ms_since(t0), 80);
+  EXPECT_GE(ms_since(t0), 580);
 
   // An answer split by a pause shorter than the inter-character gap comes back whole. The gap
   // is widened to 300 ms and the time-out to 3 s, so that a test thread held up under load
