@@ -275,12 +275,7 @@ int MAIN(const MainServices& services) {
   JournalOptions journal;
   journal.file = read_setting(m.oINI, settings_key("JOURNAL"));
   // The file's trouble and its end go where the port's do: the log and standard error.
-  journal.report = [&m](const std::string& text) {
-    m.log.append(text + "\r\n");
-    m.log.OUT_M();
-    std::string err = utc_timestamp(std::chrono::system_clock::now()) + " ravelin: " + text + "\n";
-    std::fwrite(err.data(), 1, err.size(), stderr);
-  };
+  journal.report = [&m](const std::string& text) { m.report(text); };
   m.journal = std::make_shared<ExchangeJournal>(journal);
   m.exchanges.add([j = m.journal](const Exchange& ex) { j->record(ex); });
   m.port_events.add([j = m.journal](const Exchange& ex) { j->record(ex); });

@@ -2,6 +2,7 @@
 // Text helpers shared by the whole program. Texts are 8-bit byte strings; nothing here looks at
 // the locale.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,5 +31,9 @@ std::optional<std::uint64_t> HEX_TO_DEZ_2(std::string_view hex);
 // digits with at most one decimal point; stops at the first character that does not fit; 0 when
 // no number starts the text. "19200 " -> 19200, "12abc" -> 12, "1,5" -> 1, "abc" -> 0.
 double text_to_number(std::string_view txt);
+
+// "2026-12-12T13:40:01.123Z" for `t`, in UTC: the one time text of log lines, journal rows and
+// MQTT messages.
+std::string utc_timestamp(std::chrono::system_clock::time_point t);
 
 }  // namespace ravelin

@@ -109,5 +109,22 @@ TEST(TextToNumber, Cases) {
   EXPECT_TRUE(std::isinf(text_to_number(std::string(400, '9'))));
 }
 
+// The one time text of log lines, journal rows and MQTT messages.
+TEST(UtcTimestamp, Format) {
+  using namespace std::chrono_literals;
+  using std::chrono::system_clock;
+  struct Case {
+    system_clock::time_point at;
+    std::string text;
+  } cases[] = {
+      {system_clock::time_point(0ms), "1970-01-01T00:00:00.000Z"},
+      {system_clock::time_point(951782400999ms), "2000-02-29T00:00:00.999Z"},
+      {system_clock::time_point(1765546801123ms), "2025-12-12T13:40:01.123Z"},
+      {system_clock::time_point(1781270866123ms), "2026-06-12T13:27:46.123Z"},
+      {system_clock::time_point(4102444799001ms), "2099-12-31T23:59:59.001Z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utc_timestamp(c.at), c.text);
+}
+
 }  // namespace
 }  // namespace ravelin

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "sq_web/core/text.h"
 #include "sq_web/state/codepage.h"
-#include "sq_web/state/module.h"
 
 namespace ravelin {
 

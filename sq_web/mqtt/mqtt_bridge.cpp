@@ -27,11 +27,6 @@ OutMessage message(OutMessage::Kind kind, std::string topic, std::string payload
   return m;
 }
 
-void stderr_line(const std::string& line) {
-  std::string err = utc_timestamp(std::chrono::system_clock::now()) + " ravelin: " + line + "\n";
-  std::fwrite(err.data(), 1, err.size(), stderr);
-}
-
 }  // namespace
 
 MqttBridge::MqttBridge(MqttSettings settings, std::unique_ptr<MqttTransport> transport,
@@ -97,7 +92,7 @@ void MqttBridge::port_event(const Exchange& e) {
   t_->wake();
 }
 
-void MqttBridge::say(const std::string& line) { stderr_line(line); }
+void MqttBridge::say(const std::string& line) { report_stderr(line); }
 
 void MqttBridge::on_accepted() {
   // Subscribed first: the broker handles one connection's packets in order, so whoever sees
@@ -258,12 +253,12 @@ void start_mqtt(Module& m) {
   std::string error;
   std::optional<MqttSettings> s = mqtt_settings(m.oINI, default_mqtt_id(m.H_PORT), &error);
   if (!s) {
-    stderr_line("MQTT is off: MQTTURL \"" + url + "\" is no broker URL: " + error);
+    report_stderr("MQTT is off: MQTTURL \"" + url + "\" is no broker URL: " + error);
     return;
   }
   std::unique_ptr<MqttTransport> t = make_mqtt_transport();
   if (!t) {
-    stderr_line("MQTT is off: this build of ravelin has no MQTT client (MQTTURL is not used)");
+    report_stderr("MQTT is off: this build of ravelin has no MQTT client (MQTTURL is not used)");
     return;
   }
   auto bridge = std::make_shared<MqttBridge>(std::move(*s), std::move(t), m);

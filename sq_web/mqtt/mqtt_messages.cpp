@@ -4,6 +4,7 @@
 
 #include "sq_web/control/health_pages.h"
 #include "sq_web/control/pages.h"
+#include "sq_web/core/text.h"
 #include "sq_web/state/module.h"
 #include "sq_web/state/settings_keys.h"
 

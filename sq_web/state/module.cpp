@@ -23,12 +23,7 @@ std::atomic<Module*> g_current{&g_process_module};
 
 Module::Module() {
   exchanges.add([this](const Exchange& e) { health.exchanged(e); }, /*last=*/true);
-  health.set_announcer([this](const std::string& line) {
-    log.append(line + "\r\n");
-    log.OUT_M();
-    std::string err = utc_timestamp(std::chrono::system_clock::now()) + " ravelin: " + line + "\n";
-    std::fwrite(err.data(), 1, err.size(), stderr);
-  });
+  health.set_announcer([this](const std::string& line) { report(line); });
   health.set_event_listener([this](std::string_view event, const std::string& line) {
     Exchange e;
     e.origin = Origin::port;
@@ -43,19 +38,16 @@ Module& module() { return *g_current.load(); }
 
 std::string_view program_version() { return RAVELIN_VERSION; }
 
-std::string utc_timestamp(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ms = floor<milliseconds>(t);
-  const auto day = floor<days>(ms);
-  const year_month_day ymd(day);
-  const hh_mm_ss hms(ms - day);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
-                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
-                static_cast<int>(hms.subseconds().count()));
-  return buf;
+void report_stderr(const std::string& line) {
+  const std::string err =
+      utc_timestamp(std::chrono::system_clock::now()) + " ravelin: " + line + "\n";
+  std::fwrite(err.data(), 1, err.size(), stderr);
+}
+
+void Module::report(const std::string& line) {
+  log.append(line + "\r\n");
+  log.OUT_M();
+  report_stderr(line);
 }
 
 ScopedModule::ScopedModule() : current_(new Module), previous_(g_current.exchange(current_)) {}

@@ -109,13 +109,16 @@ struct Module {
 
   // Last, so that it goes first: its retry uses the members above.
   PortHealth health;  // driven by the serial link
+
+  // A line for the operator: into the message log (and the window) and on standard error.
+  void report(const std::string& line);
 };
 
 // The program's version ("0.1.0").
 std::string_view program_version();
 
-// "2026-12-12T13:40:01.123Z" for `t`, in UTC.
-std::string utc_timestamp(std::chrono::system_clock::time_point t);
+// `line` on standard error as "<UTC time> ravelin: <line>", in one write.
+void report_stderr(const std::string& line);
 
 Module& module();
 
