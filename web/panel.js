@@ -404,7 +404,7 @@
       // the newest word of the program on its port (a refused request keeps the one before)
       next = health.state === 'answering' ? 'live' : health.state;
     } else {
-      next = 'live';  // a program without cl=health: the frames are all there is
+      next = 'waiting';  // frames, but not yet the program's word on the device
     }
     // The reading on screen is the device's only while frames flow, the port answers and the
     // newest status query got an answer (an empty one is published as 0).

@@ -174,7 +174,7 @@ int MAIN(const MainServices& services) {
     m.serial->set_read_gap(m.H_PORT, read_setting_number(m.oINI, settings_key("GAP")));
 
   // Before the web server starts: its pages read these.
-  m.panel = panel_settings(m.oINI);
+  m.panel = panel_settings(m.oINI, file.utf8);
   m.alarm.configure(m.panel.alarm_lo, m.panel.alarm_hi, m.panel.deadband);
   m.device.set_scale(m.panel.scale);
 

@@ -12,6 +12,7 @@
 #include "sq_web/core/text.h"
 #include "sq_web/mqtt/mqtt_check.h"
 #include "sq_web/serial/serial_service.h"
+#include "sq_web/state/codepage.h"
 #include "sq_web/state/process_value.h"
 #include "sq_web/state/settings_keys.h"
 
@@ -105,6 +106,8 @@ SettingsFile read_settings_file(const std::string& path) {
   if (f.bom) text.erase(0, kUtf8Bom.size());
   f.lf_only = has_lf_only_line_ends(text);
   f.ends_with_line_end = text.empty() || text.ends_with("\r\n");
+  f.utf8 = f.bom || (is_utf8(text) &&
+                     std::any_of(text.begin(), text.end(), [](char c) { return c & 0x80; }));
 
   // Each valid line sets the value of the first entry whose name begins with the line's name,
   // or adds an entry when none does: the list's own rule, so the report cannot drift from it.
@@ -229,13 +232,20 @@ SettingsCheck check_settings(const std::string& dir, const CheckOptions& options
   // Effective values through the program's own reader, so the report cannot drift from it.
   const ASSOC oINI = INI_TO_ASSOC(file.path);
   std::string report = "settings of " + file.path + (file.exists ? "" : " (no such file)") + "\n";
+  const bool beyond_ascii =
+      std::any_of(file.entries.begin(), file.entries.end(), [](const auto& e) {
+        return std::any_of(e.value.begin(), e.value.end(), [](char c) { return c & 0x80; });
+      });
+  if (beyond_ascii)
+    report += file.utf8 ? "  texts read as UTF-8\n"
+                        : "  texts read as Windows-1252 (the file is not valid UTF-8)\n";
   size_t width = 0;
   for (const SettingsKey& k : settings_keys()) width = std::max(width, std::string(k.name).size());
   std::vector<const SettingsEntry*> used;
   for (const SettingsKey& k : settings_keys()) {
     const SettingsEntry* e = file.entry_for(k.name);
     const std::string value = read_setting(oINI, k);
-    std::string shown = value;
+    std::string shown = file.utf8 ? value : ansi_to_utf8(value);  // the terminal's UTF-8
     if (k.secret)
       shown = e                  ? "(set, " + std::to_string(value.size()) + " characters)"
               : *k.default_value ? "(built in)"
@@ -261,7 +271,8 @@ SettingsCheck check_settings(const std::string& dir, const CheckOptions& options
       warnings.push_back("unknown key " + in_quotes(e.name) + " (line " + std::to_string(e.line) +
                          "): no setting reads it");
   }
-  for (const std::string& p : panel_settings(oINI).problems) warnings.push_back(p);
+  for (const std::string& p : panel_settings(oINI, file.utf8).problems)
+    warnings.push_back(file.utf8 ? p : ansi_to_utf8(p));
 
   // Each value as a start reads it, judged by the table's limits.
   auto set = [&](const SettingsKey& k) { return file.entry_for(k.name) != nullptr; };

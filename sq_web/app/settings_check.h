@@ -27,6 +27,9 @@ struct SettingsFile {
   bool bom = false;                 // it began with a UTF-8 byte-order mark
   bool lf_only = false;             // it has a line feed without a carriage return before it
   bool ends_with_line_end = false;  // empty, or its last line is ended by CR LF
+  // Its bytes beyond ASCII are all well-formed UTF-8: its texts (UNIT, MODES) are read as UTF-8.
+  // Otherwise they are Windows-1252, as Notepad and older editors on Windows save them.
+  bool utf8 = false;
   std::vector<SettingsEntry> entries;
   std::vector<std::string> notes;  // lines skipped or set again: --check warns about them
 

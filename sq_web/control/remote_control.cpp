@@ -150,12 +150,15 @@ Body FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
       break;
     case PageKind::health:
       htm = health_json(health_page_input());
+      htm.content_type = "application/json; charset=utf-8";
       break;
     case PageKind::metrics:
       htm = metrics_text(health_page_input());
+      htm.content_type = "text/plain; version=0.0.4; charset=utf-8";
       break;
     case PageKind::journal:
       htm = journal_page(oREQUEST);
+      htm.content_type = "text/csv; charset=utf-8";
       break;
     case PageKind::file:
       htm = web_file(url);

@@ -77,6 +77,9 @@ struct Body {
   // A file of the web folder: the server may send it compressed and with a validator when the
   // request asks for that (sq_web/http/file_response.h). Generated pages never are.
   bool negotiable = false;
+  // The page's Content-Type ("application/json; charset=utf-8"); "" sends none, as the program's
+  // own fixed pages never did.
+  std::string content_type;
 };
 
 // The file below `root` as MYREADFILE would give it (leading and trailing blanks, byte 32, left

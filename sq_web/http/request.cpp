@@ -264,18 +264,19 @@ Route route_request(std::string_view url, std::string_view webpass) {
   return route;
 }
 
-std::string response_head(std::uint64_t length, bool ok) {
+std::string response_head(std::uint64_t length, bool ok, std::string_view content_type) {
   std::string r = ok ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 501 Serverfehler\r\n";
   r += "Server: Brix 0.3\r\n";
   r += "Content-Length: " + std::to_string(length) + "\r\n";
+  if (!content_type.empty()) r += "Content-Type: " + std::string(content_type) + "\r\n";
   r += "Content-Language: de\r\n";
   r += "Connection: close\r\n";
   r += "\r\n";
   return r;
 }
 
-std::string build_response(std::string_view body, bool ok) {
-  std::string r = response_head(body.size(), ok);
+std::string build_response(std::string_view body, bool ok, std::string_view content_type) {
+  std::string r = response_head(body.size(), ok, content_type);
   r += body;
   r += "\r\n";
   return r;

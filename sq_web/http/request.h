@@ -80,11 +80,11 @@ inline constexpr std::string_view kTestPath = "/mjnj8419.vum";
 inline constexpr std::string_view kTestPage = "<html><body>Test Flughafen Tarp</body></html>\r\n";
 
 // The head of a response (status line, the four fixed headers, empty line) for a body of
-// `length` bytes.
-std::string response_head(std::uint64_t length, bool ok);
+// `length` bytes; with a `content_type`, a Content-Type line after Content-Length.
+std::string response_head(std::uint64_t length, bool ok, std::string_view content_type = {});
 
 // One complete response: status line, the four fixed headers, empty line, body, then one more
 // CR LF that Content-Length does not count.
-std::string build_response(std::string_view body, bool ok);
+std::string build_response(std::string_view body, bool ok, std::string_view content_type = {});
 
 }  // namespace ravelin

@@ -67,10 +67,10 @@ void ClientThread::execute() {
 ClientThread& ClientThread::antworten(const Body& body, bool ok) {
   answered_ = true;
   if (!body.file) {
-    SOCKETSEND(nSocket, build_response(body.text, ok));
+    SOCKETSEND(nSocket, build_response(body.text, ok, body.content_type));
     return *this;
   }
-  std::string head = response_head(body.length, ok);
+  std::string head = response_head(body.length, ok, body.content_type);
   if (SOCKETSEND(nSocket, head) != static_cast<long>(head.size())) return *this;
   // The file in pieces: memory per connection stays one chunk, whatever the file's size.
   std::string chunk(kChunkBytes, '\0');

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 
@@ -81,8 +82,8 @@ bool reopen_locked(Module& m) {
     return false;
   }
   m.stragglers_until = {};
+  m.device.reopened();  // first: whoever sees the reopen sees the set value as unknown
   m.health.reopened();
-  m.device.reopened();
   return true;
 }
 
@@ -94,13 +95,46 @@ bool reopen(Module& m) {
 
 std::string exchange_locked(Module& m, std::string_view txt, Origin origin, bool may_resend);
 
+// RESEND's tries: the first at once, then after kResendFirstWait, doubled up to kResendMaxWait,
+// kResendTries in all (about six seconds), each an exchange in the journal.
+constexpr int kResendTries = 6;
+constexpr milliseconds kResendFirstWait{250};
+constexpr milliseconds kResendMaxWait{2000};
+
+// One try of a resend under way (lock held): the last set value the device had confirmed goes out
+// again until the device echoes it; after the last try, one line tells the operator.
+void resend_try_locked(Module& m) {
+  m.resend_due.reset();
+  const DeviceSnapshot d = m.device.snapshot();
+  if (!d.set.last_confirmed || d.set.confirmed || !port_is_open(d.port)) return;
+  const std::string command = *d.set.last_confirmed;
+  exchange_locked(m, command, Origin::resend, false);
+  ++m.resend_tries;
+  if (m.device.snapshot().set.confirmed) return;
+  if (m.resend_tries < kResendTries && port_is_open(m.health.state())) {
+    milliseconds wait = kResendFirstWait;
+    for (int i = 1; i < m.resend_tries && wait < kResendMaxWait; ++i) wait *= 2;
+    m.resend_due = Steady::now() + std::min(wait, kResendMaxWait);
+    return;
+  }
+  if (port_is_open(m.health.state())) {
+    const auto took = std::chrono::duration<double>(Steady::now() - m.resend_began).count();
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.1f", took);
+    m.report("COM" + std::to_string(m.H_PORT) + ": set value " + command + " not confirmed after " +
+             std::to_string(m.resend_tries) + " tries in " + secs +
+             " s; the device's set value is unknown");
+  }
+}
+
 // RESEND: after a reopen, the device gets the last set value it had confirmed (lock held), unless
 // the exchange that follows carries a set value of its own.
 void resend_locked(Module& m, std::string_view next_command) {
+  m.resend_due.reset();
   if (!m.link.resend || is_set_command(next_command)) return;
-  PortHealthView v = m.health.view();
-  if (v.confirmed_set && !v.set_confirmed && port_is_open(v.state))
-    exchange_locked(m, *v.confirmed_set, Origin::resend, false);
+  m.resend_tries = 0;
+  m.resend_began = Steady::now();
+  resend_try_locked(m);
 }
 
 // One exchange with the device (lock held); see COM_SENDEN.
@@ -143,6 +177,8 @@ std::string exchange_locked(Module& m, std::string_view txt, Origin origin, bool
     command.assign(txt);
     m.log.append("WEB: " + command + "\r\n");
   }
+  // A set value of its own replaces whatever a resend under way would bring back.
+  if (origin != Origin::resend && is_set_command(command)) m.resend_due.reset();
   if (gone_before) {  // told after the command line, so that the wiped log does not lose it
     mark_lost(m, m.serial->last_error(m.H_PORT));
     lost = m.health.state() == PortState::lost;
@@ -196,6 +232,11 @@ milliseconds watch_tick(Module& m) {
         if (!now_id.empty() && now_id != was) mark_lost(m, "another device behind the path");
       }
     }
+  }
+  {
+    // A resend whose next try is due.
+    std::unique_lock lk(m.exchange_mu);
+    if (m.resend_due && Steady::now() >= *m.resend_due && watched(m)) resend_try_locked(m);
   }
   const long every = m.link.watch_ms;
   if (every <= 0 || !watched(m)) return milliseconds::zero();
@@ -278,6 +319,7 @@ bool close_port() {
   if (!m.serial) return false;
   std::lock_guard lk(m.exchange_mu);
   m.link_watched = false;
+  m.resend_due.reset();
   const bool closed = m.serial->COM_CLOSE(m.H_PORT);
   return closed || was_lost;
 }

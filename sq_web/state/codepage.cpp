@@ -3,6 +3,8 @@
 // one (S-caron -> S), else "?".
 #include "sq_web/state/codepage.h"
 
+#include <utility>
+
 namespace ravelin {
 namespace {
 
@@ -110,11 +112,70 @@ std::string ansi_to_utf8(std::string_view ansi) {
   return out;
 }
 
-int unicode_to_ansi(char16_t u) {
-  if (u < 0x80) return u;
+int unicode_to_ansi(char32_t u) {
+  if (u < 0x80) return static_cast<int>(u);
   for (int b = 0x80; b < 256; ++b)
     if (kCp1252[b] == u) return b;
   return -1;
+}
+
+namespace {
+
+// The character at `text[i]` and its length in bytes; length 0 when the bytes there are not
+// well-formed UTF-8.
+std::pair<char32_t, size_t> utf8_at(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b = byte(i);
+  if (b < 0x80) return {b, 1};
+  size_t n = 0;
+  char32_t c = 0, min = 0;
+  if ((b & 0xE0) == 0xC0) {
+    n = 2, c = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3, c = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4, c = b & 0x07, min = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (i + n > text.size()) return {0, 0};
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return {0, 0};
+    c = (c << 6) | (byte(i + k) & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
+  return {c, n};
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = utf8_at(text, i).second;
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_to_ansi(std::string_view utf8, bool* lossy) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    auto [c, n] = utf8_at(utf8, i);
+    if (n == 0) {  // not UTF-8 after all: the byte as it is
+      c = static_cast<unsigned char>(utf8[i]);
+      n = 1;
+    }
+    const int b = n == 1 ? static_cast<int>(c) : unicode_to_ansi(c);
+    if (b < 0) {
+      out += '?';
+      if (lossy) *lossy = true;
+    } else {
+      out += static_cast<char>(b);
+    }
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace ravelin

@@ -22,6 +22,13 @@ char16_t ansi_to_unicode(unsigned char b);
 std::string ansi_to_utf8(std::string_view ansi);
 
 // The Windows-1252 byte of a character, or -1 when the code page has none.
-int unicode_to_ansi(char16_t u);
+int unicode_to_ansi(char32_t u);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_utf8(std::string_view text);
+
+// Well-formed UTF-8 as Windows-1252, the program's text code page: a character the code page
+// lacks becomes "?" and sets `*lossy`.
+std::string utf8_to_ansi(std::string_view utf8, bool* lossy = nullptr);
 
 }  // namespace ravelin

@@ -75,6 +75,35 @@ TEST(CodePage, AnsiRoundTripsThroughUnicode) {
   EXPECT_EQ(ansi_to_oem("\x8a\x9e"), "Sz");
 }
 
+TEST(CodePage, Utf8IsRecognisedAndTakenIntoWindows1252) {
+  struct Case {
+    std::string text;
+    bool utf8;
+  } cases[] = {
+      {"", true},
+      {"bar", true},
+      {"\xc2\xb0\x43", true},       // "°C"
+      {"\xe2\x82\xac", true},       // the euro sign
+      {"\xf0\x9f\x98\x80", true},   // beyond the basic plane
+      {"\xb0\x43", false},          // "°C" in Windows-1252
+      {"F\xfcllstand", false},      // "Füllstand" in Windows-1252
+      {"\xc3", false},              // cut short
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xc3\xa4\xff", false},      // good, then a byte UTF-8 never has
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_utf8(c.text), c.utf8) << c.text;
+
+  bool lossy = false;
+  EXPECT_EQ(
+      utf8_to_ansi("\xc2\xb0\x43 \xc2\xb5S/cm m\xc2\xb3/h F\xc3\xbcllstand \xe2\x82\xac", &lossy),
+      "\xb0\x43 \xb5S/cm m\xb3/h F\xfcllstand \x80");
+  EXPECT_FALSE(lossy);
+  EXPECT_EQ(utf8_to_ansi("\xce\xa9 \xf0\x9f\x98\x80", &lossy), "? ?");  // Omega, an emoji
+  EXPECT_TRUE(lossy);
+}
+
 TEST(OutM, WritersOnSeveralThreadsLeaveAWholeTail) {
   ScopedModule m;
   Journal j;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,11 @@ struct Module {
   LineSettings link;
   bool link_watched = false;  // port_opened() has run
   std::chrono::steady_clock::time_point stragglers_until{};
+  // RESEND's tries after a reopen: how many were made, when the first began, when the next is due
+  // (none: no resend under way).
+  int resend_tries = 0;
+  std::chrono::steady_clock::time_point resend_began{};
+  std::optional<std::chrono::steady_clock::time_point> resend_due;
 
   // Status frames with WATCH: one device query at a time, shared by the frames waiting for it.
   std::mutex frame_mu;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "sq_web/core/text.h"
+#include "sq_web/state/codepage.h"
 #include "sq_web/state/settings_keys.h"
 
 namespace ravelin {
@@ -63,9 +64,19 @@ std::string fixed_text(double v, int decimals) {
   return out;
 }
 
-PanelSettings panel_settings(const ASSOC& ini) {
+PanelSettings panel_settings(const ASSOC& ini, bool utf8) {
   PanelSettings p;
-  if (std::string unit = read_setting(ini, settings_key("UNIT")); !unit.empty()) p.unit = unit;
+  const auto as_ansi = [&](const std::string& value, std::string_view key) {
+    if (!utf8) return value;
+    bool lossy = false;
+    std::string ansi = utf8_to_ansi(value, &lossy);
+    if (lossy)
+      p.problems.push_back(std::string(key) + " " + quoted(value) +
+                           " has characters that Windows-1252 lacks: they show as \"?\"");
+    return ansi;
+  };
+  if (std::string unit = read_setting(ini, settings_key("UNIT")); !unit.empty())
+    p.unit = as_ansi(unit, "UNIT");
 
   if (std::string scale = read_setting(ini, settings_key("SCALE")); !scale.empty()) {
     std::vector<std::string> parts = SPLIT(scale, ",");
@@ -118,7 +129,7 @@ PanelSettings panel_settings(const ASSOC& ini) {
       p.problems.push_back("MODES names " + std::to_string(names.size()) +
                            " modes: only the first seven are used");
     for (size_t i = 0; i < names.size() && i < p.modes.size(); ++i)
-      p.modes[i] = std::string(trim(names[i]));
+      p.modes[i] = as_ansi(std::string(trim(names[i])), "MODES");
   }
   return p;
 }

@@ -53,7 +53,10 @@ struct PanelSettings {
 // Reads the keys from the settings list. A value that is not what its key takes is left at its
 // default and named in `problems`: SCALE needs two numbers that differ; ALARMLO/ALARMHI one number
 // each, and ALARMLO below ALARMHI; DEADBAND a number not below 0; MODES at most seven names.
-PanelSettings panel_settings(const ASSOC& ini);
+// `utf8`: config.ini is UTF-8 (settings_check.h, SettingsFile::utf8): UNIT and MODES are taken
+// into Windows-1252, the program's text code page ("?" for a character it lacks, named in
+// `problems`); otherwise they are Windows-1252 already.
+PanelSettings panel_settings(const ASSOC& ini, bool utf8 = false);
 
 // `v` with `decimals` decimals, "-0" written as "0"; never an exponent.
 std::string fixed_text(double v, int decimals);

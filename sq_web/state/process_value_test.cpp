@@ -68,6 +68,24 @@ TEST(PanelSettings, ValuesThatCannotBeUsedKeepTheirDefaultAndAreNamed) {
   EXPECT_EQ(m.modes[6], "");
 }
 
+TEST(PanelSettings, UnitAndModesFromAUtf8OrAWindows1252File) {
+  // The program keeps Windows-1252; a UTF-8 file's texts are taken into it.
+  const PanelSettings utf8 = panel_settings(
+      ini({{"UNIT", "\xc2\xb0\x43"}, {"MODES", "F\xc3\xbcllstand,m\xc2\xb3/h"}}), true);
+  const PanelSettings ansi =
+      panel_settings(ini({{"UNIT", "\xb0\x43"}, {"MODES", "F\xfcllstand,m\xb3/h"}}), false);
+  for (const PanelSettings& p : {utf8, ansi}) {
+    EXPECT_EQ(p.unit, "\xb0\x43");
+    EXPECT_EQ(p.modes[0], "F\xfcllstand");
+    EXPECT_EQ(p.modes[1], "m\xb3/h");
+    EXPECT_TRUE(p.problems.empty());
+  }
+  const PanelSettings omega = panel_settings(ini({{"UNIT", "k\xce\xa9"}}), true);
+  EXPECT_EQ(omega.unit, "k?");
+  ASSERT_EQ(omega.problems.size(), 1u);
+  EXPECT_NE(omega.problems[0].find("UNIT"), std::string::npos);
+}
+
 TEST(StatusAnswer, OnlySAndFourDigitsIsAReading) {
   EXPECT_EQ(status_answer_raw("S=2048"), 2048);
   EXPECT_EQ(status_answer_raw("S=0000"), 0);

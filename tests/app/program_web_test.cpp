@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "sq_web/http/file_response.h"
 #include "sq_web/http/request.h"
 #include "tests/http/test_client.h"
@@ -93,6 +95,54 @@ TEST_F(ProgramWeb, PanelFilesCompressedAndRevalidatedGeneratedPagesNever) {
     EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page << r;
     EXPECT_EQ(r.find("Content-Encoding"), std::string::npos) << page;
     EXPECT_EQ(r.find("ETag"), std::string::npos) << page;
+  }
+}
+
+// The pages for machines say what they are; the program's own pages keep their bytes.
+TEST_F(ProgramWeb, PagesForMachinesCarryTheirContentType) {
+  const struct {
+    const char* page;
+    std::optional<std::string> type;
+  } cases[] = {
+      {"/P/index.php?cl=health", "application/json; charset=utf-8"},
+      {"/P/index.php?cl=metrics", "text/plain; version=0.0.4; charset=utf-8"},
+      {"/P/index.php?cl=journal", "text/csv; charset=utf-8"},
+      {"/P/index.php?cl=dat", std::nullopt},
+      {"/P/index.php?cl=mkf", std::nullopt},
+      {"/mjnj8419.vum", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string r = round_trip(app.webport(), get(c.page)).bytes;
+    ASSERT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.page << r;
+    EXPECT_EQ(header_value(r, "Content-Type"), c.type) << c.page;
+  }
+}
+
+// The body of a page under the secret prefix "P".
+std::string page_body(long port, const std::string& selector) {
+  const std::string r = round_trip(port, get("/P/index.php?cl=" + selector)).bytes;
+  const size_t head_end = r.find("\r\n\r\n");
+  return head_end == std::string::npos ? "" : r.substr(head_end + 4);
+}
+
+// "°C" in config.ini, saved as UTF-8 or as Windows-1252: the same "°C" in UTF-8 on the health
+// page, in the metrics' label and in the journal's alarm row.
+TEST(ProgramText, UnitInEitherEncodingOfTheFileComesOutAsUtf8) {
+  const std::string degrees_utf8 = "\xc2\xb0\x43";
+  for (const std::string& unit : {degrees_utf8, std::string("\xb0\x43")}) {
+    SCOPED_TRACE(unit == degrees_utf8 ? "UTF-8 file" : "Windows-1252 file");
+    DevSim sim({"--baud", "9600", "--start", "3000"});
+    RavelinRun app(sim, "WEBPASS|P\r\nWATCH|200\r\nALARMHI|50\r\nUNIT|" + unit + "\r\n");
+    ASSERT_TRUE(wait_until([&] {
+      return page_body(app.webport(), "journal").find("ALARM") != std::string::npos;
+    })) << app.output();
+    const std::string health = page_body(app.webport(), "health");
+    EXPECT_NE(health.find("\"unit\":\"" + degrees_utf8 + "\""), std::string::npos) << health;
+    const std::string journal = page_body(app.webport(), "journal");
+    EXPECT_NE(journal.find(" " + degrees_utf8), std::string::npos) << journal;
+    const std::string metrics = page_body(app.webport(), "metrics");
+    EXPECT_NE(metrics.find("ravelin_reading{unit=\"" + degrees_utf8 + "\"}"), std::string::npos)
+        << metrics;
   }
 }
 

@@ -162,6 +162,50 @@ async function main() {
   });
   try {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, colorScheme: 'dark' });
+    // Every figure the reading shows from a page's load on, recorded by the page itself.
+    await page.addInitScript(() => {
+      window.shownReadings = [];
+      document.addEventListener('DOMContentLoaded', () => {
+        const el = document.getElementById('sw-value');
+        if (!el) return;  // a frame
+        window.shownReadings.push(el.textContent);
+        new MutationObserver(() => window.shownReadings.push(el.textContent))
+          .observe(el, { childList: true, characterData: true, subtree: true });
+      });
+    });
+    // A reload in a fault state: until the program has answered, "no reading yet"; after it, only
+    // the device's last good reading (greyed, with its age), never a figure it did not send.
+    // The program's first health answer is held back a while, so that frames come before it.
+    const reloadShowsNoInventedNumber = async (what) => {
+      const slowHealth = async (route) => {
+        await sleep(1500);
+        await route.continue().catch(() => {});  // let go meanwhile by the unroute
+      };
+      await page.route(/cl=health/, slowHealth);
+      await page.reload();
+      await until(`${what}: three frames after the reload`, () =>
+        page.evaluate(() => window.ravelinPanel && window.ravelinPanel.frames >= 3));
+      await page.unroute(/cl=health/, slowHealth);
+      await until(`${what}: the health answer`, async () =>
+        !['LIVE', 'connecting\u2026'].includes(await page.textContent('#link-text')));
+      const h = await page.evaluate(async () =>
+        (await fetch(window.ravelinPanel.base + 'index.php?cl=health')).json());
+      const good = h.reading ? (h.reading.raw * 100 / 4096).toFixed(2) : null;
+      const shown = await page.evaluate(() => window.shownReadings);
+      check(shown.length > 0 && shown[0] === '--.--',
+        `${what}: a reloaded panel starts without a figure (${shown[0]})`);
+      const invented = shown.filter((t) => t !== '--.--' && t !== good);
+      check(invented.length === 0,
+        `${what}: after a reload only the device's last good reading (${good}) shows (saw ${[...new Set(shown)].join(', ')})`);
+      if (good === null) {
+        check(await page.textContent('#last-update') === 'no reading yet', `${what}: "no reading yet"`);
+      } else {
+        check(/^last reading [\d.]+ s ago$/.test(await page.textContent('#last-update')),
+          `${what}: the kept reading with its age (${await page.textContent('#last-update')})`);
+        check(await page.evaluate(() => document.getElementById('panel').classList.contains('reading-stale')),
+          `${what}: the kept reading is greyed`);
+      }
+    };
     await page.goto(`http://127.0.0.1:${port}/${pass}.php`);
     check(await page.title() !== '', 'the entry page loads from /<WEBPASS>.php');
 
@@ -412,6 +456,7 @@ async function main() {
     await page.uncheck('#send-raw');
     await page.screenshot({ path: path.join(args.out, 'panel-lost.png') });
     await accessible(page, 'lost');
+    await reloadShowsNoInventedNumber('lost');
 
     // The light theme by the toggle, remembered over a reload.
     await page.click('#theme-toggle');
@@ -452,6 +497,8 @@ async function main() {
     check(garbledLook === 'rgb(125, 138, 150)', `no green reading from garbage (${garbledLook})`);
     check(/ANSWERS GARBLED/.test(await page.textContent('#fault-banner')), 'a banner says ANSWERS GARBLED');
     await page.screenshot({ path: path.join(args.out, 'panel-garbled.png') });
+    await reloadShowsNoInventedNumber('garbled');
+    await page.evaluate(() => { window.notReloaded = true; });
     killSim();
     await until('PORT LOST', async () => (await page.textContent('#link-text')) === 'PORT LOST', 10000);
 

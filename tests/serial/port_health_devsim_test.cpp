@@ -321,6 +321,78 @@ TEST(ReopenDevsim, RestartedBehindTheSameLinkAndTheSetValue) {
   }
 }
 
+// A device that ignores commands for 300 ms after power-up gets its set value back on every
+// re-plug: RESEND tries again with back-off until the device echoes it, each try an exchange.
+TEST(ReopenDevsim, ResendTriesUntilADeviceStartingUpConfirms) {
+  test::TempDir dir;
+  const std::string link = dir.path() + "/ttyV0";
+  std::optional<DevSim> sim(std::in_place, std::vector<std::string>{"--link", link});
+  LinkOptions o;
+  o.resend = true;
+  Watched w(link, o);
+  ASSERT_TRUE(w.ok);
+  EXPECT_EQ(COM_SENDEN("Q=2480"), "Q=2480");
+  for (int replug = 1; replug <= 3; ++replug) {
+    SCOPED_TRACE("re-plug " + std::to_string(replug));
+    sim.reset();
+    sim.emplace(std::vector<std::string>{"--link", link, "--boot", "300"});
+    ASSERT_TRUE(wait_until([&] { return w.health()["reopens"] == replug; }));
+    ASSERT_TRUE(wait_until([&] { return w.health()["set_value"]["confirmed"] == true; }, 30s))
+        << sim->recorded();
+    EXPECT_EQ(w.health()["set_value"]["command"], "Q=2480");
+    EXPECT_EQ(w.health()["set_value"]["unknown"], false);
+    EXPECT_EQ(w.exchanges().back().origin, Origin::resend);
+  }
+}
+
+// A device that never confirms: a bounded number of tries, then one line for the operator, and
+// the set value stays unknown.
+TEST(ReopenDevsim, ResendGivesUpWithOneLine) {
+  test::TempDir dir;
+  const std::string link = dir.path() + "/ttyV0";
+  std::optional<DevSim> sim(std::in_place, std::vector<std::string>{"--link", link});
+  LinkOptions o;
+  o.resend = true;
+  Watched w(link, o);
+  ASSERT_TRUE(w.ok);
+  EXPECT_EQ(COM_SENDEN("Q=2480"), "Q=2480");
+  sim.reset();
+  sim.emplace(std::vector<std::string>{"--link", link, "--boot", "600000"});
+  ASSERT_TRUE(wait_until(
+      [&] { return w.m->log.text().find("not confirmed after") != std::string::npos; }, 60s))
+      << w.m->log.text();
+  EXPECT_NE(w.m->log.text().find("COM1: set value Q=2480 not confirmed after 6 tries in "),
+            std::string::npos)
+      << w.m->log.text();
+  size_t tries = 0;
+  for (const Exchange& e : w.exchanges()) tries += e.origin == Origin::resend;
+  EXPECT_EQ(tries, 6u);
+  EXPECT_EQ(count_of(sim->recorded(), "Q=2480"), 6u);
+  json set = w.health()["set_value"];
+  EXPECT_EQ(set["unknown"], true);
+  EXPECT_EQ(set["confirmed"], false);
+}
+
+// A device that ends its answers with CR LF: the answers fit, the reading is the device's, and the
+// answer is kept as it came.
+TEST(AnswerCheckDevsim, LineEndsAfterACompleteAnswerAreAllowed) {
+  for (const char* end : {"\\r\\n", "\\r", "\\0"}) {
+    SCOPED_TRACE(end);
+    DevSim sim({"--start", "2048", "--line-end", end});
+    Watched w(sim.device());
+    ASSERT_TRUE(w.ok);
+    const std::string answer = COM_SENDEN("S=????");
+    EXPECT_EQ(answer.substr(0, 6), "S=2048");
+    EXPECT_EQ(w.exchanges().back().check, AnswerCheck::fits);
+    EXPECT_EQ(COM_SENDEN("Q=0077"), "Q=0077" + answer.substr(6));
+    json h = w.health();
+    EXPECT_EQ(h["state"], "answering");
+    EXPECT_EQ(h["bad_answers"], 0);
+    EXPECT_EQ(h["reading"]["raw"], 2048);
+    EXPECT_EQ(h["set_value"]["confirmed"], true);
+  }
+}
+
 // A device back behind the path while the port is still lost: the exchange asked for tries the
 // reopen itself, so the command is not dropped.
 TEST(ReopenDevsim, CommandAfterAQuietReplugReachesTheNewDevice) {

@@ -58,13 +58,16 @@ const char kHelp[] =
     "                     answered ... (the answer is out), said ... (unsolicited text),\n"
     "                     hangup\n"
     "  --exit-with-parent 1  end when the process that started it has gone (for tests)\n"
+    "  --boot MS          ignore every command that arrives within MS of the start, as a\n"
+    "                     device that is still starting up (no answer, no effect)\n"
+    "  --line-end TEXT    send TEXT after every answer; \\r, \\n and \\0 stand for CR, LF, NUL\n"
     "The line must run at --baud with two stop bits and no RTS/CTS or XON/XOFF handshake;\n"
     "otherwise the device answers garbage, as a real one would on a misconfigured line. (A\n"
     "pseudo-terminal always reports 8 data bits without parity, so those are not checked.)\n";
 
 struct Options {
-  std::string path_file, link, record, log, fault, unsolicited;
-  long baud = 9600, delay_ms = 0, start = 0, set = -1, rate = 1500, split_gap_ms = 15;
+  std::string path_file, link, record, log, fault, unsolicited, line_end;
+  long boot_ms = 0, baud = 9600, delay_ms = 0, start = 0, set = -1, rate = 1500, split_gap_ms = 15;
   long every_ms = 1000, hangup_after = -1, hangup_at_ms = -1, exit_with_parent = 0;
 };
 
@@ -137,6 +140,15 @@ class Device {
     set_ = std::clamp(o.set >= 0 ? o.set : o.start, 0L, 4095L);
     reading_ = static_cast<double>(std::clamp(o.start, 0L, 4095L));
     moved_at_ = Clock::now();
+    started_ = moved_at_;
+    for (size_t i = 0; i < o.line_end.size(); ++i) {
+      char c = o.line_end[i];
+      if (c == '\\' && i + 1 < o.line_end.size()) {
+        const char e = o.line_end[++i];
+        c = e == 'r' ? '\r' : e == 'n' ? '\n' : e == '0' ? '\0' : e;
+      }
+      line_end_ += c;
+    }
   }
 
   // Writes `text`, one character per character time when pacing.
@@ -155,6 +167,10 @@ class Device {
 
   void answer(const std::string& cmd) {
     ++commands_;
+    if (Clock::now() - started_ < milliseconds(o_.boot_ms)) {
+      event("ignored " + cmd);
+      return;
+    }
     event("cmd " + cmd);
     LineState line = read_line_state(master_);
     bool line_ok =
@@ -163,7 +179,7 @@ class Device {
     if (now != last_line_) event("settings " + now);
     last_line_ = now;
 
-    std::string reply = respond(cmd);
+    std::string reply = respond(cmd) + line_end_;
     if (o_.delay_ms > 0) std::this_thread::sleep_for(milliseconds(o_.delay_ms));
     if (!line_ok) {
       send(garbage(reply.size() + 2));
@@ -229,6 +245,8 @@ class Device {
   double reading_;
   long set_;
   Clock::time_point moved_at_;
+  Clock::time_point started_;
+  std::string line_end_;
   long commands_ = 0;
   std::string last_line_;
   std::mt19937 rng_{12345};
@@ -262,6 +280,10 @@ int main(int argc, char** argv) {
       o.log = v;
     else if (a == "--fault")
       o.fault = v;
+    else if (a == "--line-end")
+      o.line_end = v;
+    else if (a == "--boot")
+      num = &o.boot_ms;
     else if (a == "--unsolicited")
       o.unsolicited = v;
     else if (a == "--baud")
