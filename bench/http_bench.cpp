@@ -647,7 +647,7 @@ int versus(int seconds) {
   const auto honest_phase = [&](const char* what, auto&& load) {
     std::vector<Latencies> l;
     for (const Target& t : targets) {
-      auto guard = load(t);
+      [[maybe_unused]] auto guard = load(t);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       l.push_back(honest(t, seconds));
     }
