@@ -1,5 +1,5 @@
 // libferrolib.so as an outside caller uses it: loaded with dlopen, every export looked up by
-// name and called through its documented C signature (declared here by hand, not taken from
+// name and called through its published C signature (declared here by hand, not taken from
 // ferrolib.h), under LC_ALL=de_DE.UTF-8 while the program itself stays in the "C" locale.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The documented signatures; on x86-64 both calling conventions are the platform's one.
+// The published signatures; on x86-64 both calling conventions are the platform's one.
 using Crc16Fn = std::uint32_t (*)(const char*);
 using Crc32Fn = std::uint32_t (*)(const char*);
 using FileCrc32Fn = std::uint32_t (*)(const char*);
