@@ -163,6 +163,15 @@ TEST_F(MqttProgram, EventsOnDeviceLossAndReturnAndTheLastWill) {
 
   dev = std::make_unique<DevSim>(args);  // back behind the same link
   EXPECT_TRUE(sub.wait_for("ravelin/gw2/event", " back", 15s)) << app.output();
+  // Whatever device is behind the port now holds a set value nobody knows: the retained set
+  // value says so, with the last one sent beside it.
+  std::optional<test::Received> unknown =
+      sub.wait_for("ravelin/gw2/setvalue", "\"confirmed\":false", 10s);
+  ASSERT_TRUE(unknown) << app.output();
+  nlohmann::json set = nlohmann::json::parse(unknown->payload);
+  EXPECT_TRUE(set["raw"].is_null()) << unknown->payload;
+  EXPECT_TRUE(set["value"].is_null()) << unknown->payload;
+  EXPECT_EQ(set["last_sent"]["raw"], 4000) << unknown->payload;
   poll(app);
   EXPECT_TRUE(wait_until([&] {
     std::vector<test::Received> states = sub.on("ravelin/gw2/state");
