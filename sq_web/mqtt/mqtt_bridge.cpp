@@ -246,6 +246,12 @@ void MqttBridge::run() {
       failed("MQTT broker " + s_.url + " refused the connection: " + p.why);
       continue;
     } else if (p.link == MqttPoll::Link::lost) {
+      if (!accepted) {
+        // Never accepted, so nothing was lost: a failed attempt like one that fails in connect()
+        // (a TLS handshake ends here or there, as the timing falls), told once per reason.
+        failed("MQTT cannot reach " + s_.url + ": " + p.why + "; trying again");
+        continue;
+      }
       last_problem_.clear();  // always told
       failed("MQTT connection to " + s_.url + " lost: " + p.why + "; reconnecting");
       continue;

@@ -253,7 +253,9 @@ TEST_F(MqttProgram, RetainedSetCommandIsNotReplayedAfterARestart) {
   const std::string told = "MQTT ignores the retained message on ravelin/gw1/setvalue/set";
   ASSERT_TRUE(wait_until([&] { return app.output().find(told) != std::string::npos; }, 20s))
       << app.output();
-  poll(app);
+  ASSERT_TRUE(wait_until([&] { return sim.recorded() == before + "Q=4000H=4000"; }, 20s))
+      << sim.recorded();
+  poll(app);  // a later exchange: the kept 1111 never went out before it
   EXPECT_TRUE(wait_until([&] { return sim.recorded() == before + "Q=4000H=4000S=????"; }, 10s))
       << sim.recorded();
   const std::string out = app.output();
