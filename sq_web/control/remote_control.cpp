@@ -41,11 +41,10 @@ namespace {
 // WATCH: the latest fitting status answer while the device answers and it is younger than the
 // interval; nothing otherwise.
 std::optional<std::string> shared_reading(Module& m, long watch_ms) {
-  PortHealthView v = m.health.view();
-  if (v.state != PortState::answering || !v.reading || !v.reading_at) return std::nullopt;
-  if (std::chrono::steady_clock::now() - *v.reading_at >= std::chrono::milliseconds(watch_ms))
+  const DeviceSnapshot d = m.device.snapshot();
+  if (!d.reading_current() || d.reading->age >= std::chrono::milliseconds(watch_ms))
     return std::nullopt;
-  return v.reading;
+  return d.reading->answer;
 }
 
 }  // namespace
@@ -97,6 +96,8 @@ HealthPageInput health_page_input() {
   in.device =
       !in.health.device.empty() || !m.serial ? in.health.device : m.serial->device_name(m.H_PORT);
   in.now = std::chrono::steady_clock::now();
+  in.wall_now = std::chrono::system_clock::now();
+  in.state = m.device.snapshot(in.now);
   in.version = program_version();
   in.http_requests = m.http_requests.load();
   in.http_refused = m.http_refused.load();
@@ -106,7 +107,6 @@ HealthPageInput health_page_input() {
   in.mqtt.dropped = m.mqtt.dropped.load();
   in.mqtt.published = m.mqtt.published.load();
   in.panel = m.panel;
-  in.alarm = m.alarm.state();
   in.journal_dropped = m.journal ? m.journal->dropped() : 0;
   return in;
 }

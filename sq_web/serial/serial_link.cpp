@@ -82,6 +82,7 @@ bool reopen_locked(Module& m) {
   }
   m.stragglers_until = {};
   m.health.reopened();
+  m.device.reopened();
   return true;
 }
 
@@ -151,8 +152,10 @@ std::string exchange_locked(Module& m, std::string_view txt, Origin origin, bool
     m.health.io_error();
   if (m.toolkit) m.toolkit->set_button_enabled(true);
   std::string answer;
+  Steady::time_point answered_at = Steady::now();
   if (!lost) {
     Read r = read_locked(m);
+    answered_at = Steady::now();
     answer = std::move(r.text);
     if (r.gone)
       mark_lost(m, m.serial->last_error(m.H_PORT));
@@ -164,10 +167,13 @@ std::string exchange_locked(Module& m, std::string_view txt, Origin origin, bool
   if (origin == Origin::web || origin == Origin::poll) ex.client = ClientScope::current();
   ex.command = std::move(command);
   ex.answer = answer;
-  ex.check = judge_answer(ex.command, ex.answer);
+  const AnswerJudgement judgement = judge(ex.command, ex.answer);
+  ex.check = judgement.check;
+  ex.check_reason = judgement.reason;
   ex.duration = std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - started);
   if (m.link_watched && watched(m) && (answer.empty() || ex.check == AnswerCheck::bad))
     m.stragglers_until = Steady::now() + milliseconds(std::max(0L, m.link.timeout_ms));
+  m.device.exchanged(ex, answered_at);  // before the observers, which may read it
   m.exchanges.notify(ex);
   return answer;
 }
@@ -218,11 +224,10 @@ std::string status_poll(long fresh_ms, bool* queried) {
   Module& m = module();
   std::lock_guard lk(m.exchange_mu);
   if (fresh_ms > 0) {
-    const PortHealthView v = m.health.view();
-    if (v.state == PortState::answering && v.reading && v.reading_at &&
-        Steady::now() - *v.reading_at < milliseconds(fresh_ms)) {
+    const DeviceSnapshot d = m.device.snapshot();
+    if (d.reading_current() && d.reading->age < milliseconds(fresh_ms)) {
       if (queried) *queried = false;
-      return *v.reading;
+      return d.reading->answer;
     }
   }
   if (queried) *queried = true;
@@ -253,6 +258,7 @@ void port_opened(const LineSettings& settings) {
     if (m.link.watch_ms > 0) m.link.watch_ms = std::max(m.link.watch_ms, kMinWatchMs);
     m.link_watched = true;
     m.stragglers_until = {};
+    m.device.set_watch_interval(milliseconds(std::max(0L, m.link.watch_ms)));
   }
   Module* mp = &m;
   SerialService* s = m.serial;

@@ -22,6 +22,7 @@ std::atomic<Module*> g_current{&g_process_module};
 }  // namespace
 
 Module::Module() {
+  device.attach(&health, &alarm);
   exchanges.add([this](const Exchange& e) { health.exchanged(e); }, /*last=*/true);
   health.set_announcer([this](const std::string& line) { report(line); });
   health.set_event_listener([this](std::string_view event, const std::string& line) {
