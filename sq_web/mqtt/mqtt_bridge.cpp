@@ -59,22 +59,27 @@ void MqttBridge::push(OutMessage m) {
 }
 
 void MqttBridge::exchanged(const Exchange& e) {
+  // The device's snapshot already holds this exchange: what it counts as is read from there.
+  const DeviceSnapshot d = m_.device.snapshot();
   {
     std::lock_guard lk(mu_);
-    if (std::optional<int> r = good_reading(e)) {
+    if (e.command == kStatusQuery && d.status_check == AnswerCheck::fits && d.reading) {
+      const int r = d.reading->raw;
       const Clock::time_point now = Clock::now();
-      if (!last_reading_ || *r != *last_reading_ || now - last_reading_at_ >= reading_repeat()) {
+      if (!last_reading_ || r != *last_reading_ || now - last_reading_at_ >= reading_repeat()) {
         last_reading_ = r;
         last_reading_at_ = now;
-        last_reading_payload_ = reading_payload(e, *r, s_.panel);
+        last_reading_payload_ = reading_payload(*d.reading, e.duration, s_.panel);
         queue_.push(message(OutMessage::Kind::reading, topic(s_, "reading"), last_reading_payload_,
                             0, true));
       }
     }
-    if (std::optional<int> v = confirmed_set_value(e)) {
-      last_setvalue_payload_ = setvalue_payload(e, *v, s_.panel);
-      queue_.push(message(OutMessage::Kind::latest, topic(s_, "setvalue"), last_setvalue_payload_,
-                          1, true));
+    if (d.set.confirmed && d.set.sent == e.command) {
+      if (std::optional<int> v = confirmed_set_value(e)) {
+        last_setvalue_payload_ = setvalue_payload(e, *v, s_.panel);
+        queue_.push(message(OutMessage::Kind::latest, topic(s_, "setvalue"), last_setvalue_payload_,
+                            1, true));
+      }
     }
     if (is_event(e))
       queue_.push(message(OutMessage::Kind::event, topic(s_, "event"), exchange_event_payload(e), 1,
@@ -85,27 +90,8 @@ void MqttBridge::exchanged(const Exchange& e) {
 }
 
 void MqttBridge::port_event(const Exchange& e) {
-  const PortHealthView v = m_.health.view();
-  {
-    std::lock_guard lk(mu_);
-    queue_.push(message(OutMessage::Kind::event, topic(s_, "event"),
-                        port_event_payload(e.at, e.answer, port_state_name(v.state)), 1, false));
-    if (v.reopens > reopens_seen_) {
-      // The port came back: whatever device is behind it holds an unknown set value until it
-      // echoes one, so the retained set value is no longer the device's.
-      reopens_seen_ = v.reopens;
-      std::optional<int> last_sent;
-      if (v.set_command) {
-        Exchange sent;  // read as its own echo: the digits of "Q=0077"
-        sent.command = sent.answer = *v.set_command;
-        last_sent = confirmed_set_value(sent);
-      }
-      last_setvalue_payload_ = setvalue_unknown_payload(e.at, last_sent, s_.panel);
-      queue_.push(message(OutMessage::Kind::latest, topic(s_, "setvalue"), last_setvalue_payload_,
-                          1, true));
-    }
-    update_status();
-  }
+  push(message(OutMessage::Kind::event, topic(s_, "event"),
+               port_event_payload(e.at, e.answer, m_.device.snapshot().state_name()), 1, false));
   t_->wake();
 }
 
@@ -122,7 +108,7 @@ void MqttBridge::on_accepted() {
   // known values go again unless newer ones wait in the queue.
   std::lock_guard lk(mu_);
   queue_.push(message(OutMessage::Kind::latest, topic(s_, "state"),
-                      std::string(port_state_name(m_.health.state())), 1, true));
+                      std::string(m_.device.snapshot().state_name()), 1, true));
   if (!last_setvalue_payload_.empty() && !queue_.has_topic(topic(s_, "setvalue")))
     queue_.push(
         message(OutMessage::Kind::latest, topic(s_, "setvalue"), last_setvalue_payload_, 1, true));
@@ -169,10 +155,32 @@ void MqttBridge::handle_incoming(const MqttPoll::Incoming& in) {
 }
 
 void MqttBridge::publish_due(Clock::time_point now) {
-  std::string state(port_state_name(m_.health.state()));
-  if (state != last_state_) {
-    last_state_ = state;
-    push(message(OutMessage::Kind::latest, topic(s_, "state"), state, 1, true));
+  {
+    // Under the lock, so that a confirmation the observer pushes after this snapshot comes after
+    // the unknown set value in the queue, never before it.
+    std::lock_guard lk(mu_);
+    const DeviceSnapshot d = m_.device.snapshot();
+    std::string state(d.state_name());
+    if (state != last_state_) {
+      last_state_ = state;
+      queue_.push(message(OutMessage::Kind::latest, topic(s_, "state"), state, 1, true));
+    }
+    if (d.set.unknown && !told_unknown_) {
+      // The port came back: whatever device is behind it holds a set value nobody knows until it
+      // echoes one, so the retained set value is no longer the device's.
+      std::optional<int> last_sent;
+      if (d.set.sent) {
+        Exchange sent;  // read as its own echo: the digits of "Q=0077"
+        sent.command = sent.answer = *d.set.sent;
+        last_sent = confirmed_set_value(sent);
+      }
+      last_setvalue_payload_ =
+          setvalue_unknown_payload(std::chrono::system_clock::now(), last_sent, s_.panel);
+      queue_.push(message(OutMessage::Kind::latest, topic(s_, "setvalue"), last_setvalue_payload_,
+                          1, true));
+    }
+    told_unknown_ = d.set.unknown;
+    update_status();
   }
   if (now >= next_health_ && hooks_.health) {
     next_health_ = now + kHealthEvery;
@@ -294,12 +302,7 @@ void start_mqtt(Module& m, MqttHooks hooks) {
     return;
   }
   s->panel = m.panel;
-  {
-    std::lock_guard lk(m.exchange_mu);
-    // A reading no longer counts after three WATCH intervals, or 10 s when nothing watches.
-    if (m.link.watch_ms > 0)
-      s->stale_after = std::chrono::milliseconds(3 * std::max(m.link.watch_ms, kMinWatchMs));
-  }
+  s->stale_after = m.device.snapshot().stale_after;  // when a reading no longer counts
   std::unique_ptr<MqttTransport> t = make_mqtt_transport();
   if (!t) {
     report_stderr("MQTT is off: this build of ravelin has no MQTT client (MQTTURL is not used)");

@@ -80,7 +80,7 @@ class MqttBridge {
   std::string last_reading_payload_;
   Clock::time_point last_reading_at_{};
   std::string last_setvalue_payload_;
-  unsigned long long reopens_seen_ = 0;  // the port health's reopens when last looked at
+  bool told_unknown_ = false;  // the set value published as unknown since the last reopen
   bool stop_ = false;
   std::condition_variable cv_;  // the back-off wait between connection attempts
 

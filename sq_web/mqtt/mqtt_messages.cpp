@@ -178,12 +178,6 @@ std::string topic(const MqttSettings& s, std::string_view leaf) {
   return "ravelin/" + s.id + "/" + std::string(leaf);
 }
 
-std::optional<int> good_reading(const Exchange& e) {
-  if (e.command != kStatusQuery || judge_answer(e.command, e.answer) != AnswerCheck::fits)
-    return std::nullopt;
-  return digits_value(std::string_view(e.answer).substr(2, 4));
-}
-
 std::optional<int> confirmed_set_value(const Exchange& e) {
   if (e.command.size() != 6 || e.command.compare(0, 2, "Q=") != 0) return std::nullopt;
   std::string_view digits = std::string_view(e.command).substr(2);
@@ -226,11 +220,14 @@ std::string unit_utf8(const PanelSettings& panel) {
   return valid_utf8(panel.unit) ? panel.unit : ansi_to_utf8(panel.unit);
 }
 
-std::string reading_payload(const Exchange& e, int raw, const PanelSettings& panel) {
-  const std::string r = std::to_string(raw);
-  return "{" + time_field(e.at) + ",\"raw\":" + r + ",\"percent\":" + percent_text(raw) +
-         ",\"value\":" + value_text(panel, raw) + ",\"unit\":" + json_utf8(unit_utf8(panel)) +
-         ",\"exchange_ms\":" + std::to_string(exchange_ms(e)) + "}";
+std::string reading_payload(const DeviceReading& r, std::chrono::microseconds exchange,
+                            const PanelSettings& panel) {
+  return "{" + time_field(r.answered_wall) + ",\"raw\":" + std::to_string(r.raw) +
+         ",\"percent\":" + percent_text(r.raw) +
+         ",\"value\":" + fixed_text(r.value, panel.scale.decimals()) +
+         ",\"unit\":" + json_utf8(unit_utf8(panel)) + ",\"exchange_ms\":" +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(exchange).count()) +
+         "}";
 }
 
 std::string setvalue_payload(const Exchange& e, int raw, const PanelSettings& panel) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sq_web/core/assoc.h"
+#include "sq_web/state/device_snapshot.h"
 #include "sq_web/state/exchange.h"
 #include "sq_web/state/process_value.h"
 
@@ -52,10 +53,6 @@ std::string topic_level(std::string_view id);
 // "ravelin/<id>/" + `leaf`.
 std::string topic(const MqttSettings& s, std::string_view leaf);
 
-// The raw reading of a status poll's answer when it fits its command ("S=" and four digits),
-// else nothing.
-std::optional<int> good_reading(const Exchange& e);
-
 // The set value a "Q=" exchange confirmed: the device answered with the command itself.
 std::optional<int> confirmed_set_value(const Exchange& e);
 
@@ -74,8 +71,9 @@ std::string json_utf8(std::string_view text);
 std::string unit_utf8(const PanelSettings& panel);
 
 // {"time":"...","raw":2048,"percent":50.0000,"value":50.00,"unit":"%","exchange_ms":29}
-// ("value" in UNIT with the decimals of one raw step)
-std::string reading_payload(const Exchange& e, int raw, const PanelSettings& panel);
+// ("time" when the answer arrived, "value" in UNIT with the decimals of one raw step)
+std::string reading_payload(const DeviceReading& r, std::chrono::microseconds exchange,
+                            const PanelSettings& panel);
 // {"time":"...","raw":77,"percent":1.8799,"value":1.88,"unit":"%","origin":"WEB",
 //  "confirmed":true}
 std::string setvalue_payload(const Exchange& e, int raw, const PanelSettings& panel);

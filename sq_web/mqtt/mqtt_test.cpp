@@ -166,9 +166,8 @@ Exchange ex(Origin o, std::string command, std::string answer) {
 }
 
 TEST(ExchangeMeaning, ReadingsSetValuesAndBadAnswers) {
-  EXPECT_EQ(good_reading(ex(Origin::poll, "S=????", "S=2048")), 2048);
-  for (const char* bad : {"S=20", "S=2O48", "Q=0077", "S=20480", "xS=2048"}) {
-    EXPECT_FALSE(good_reading(ex(Origin::poll, "S=????", bad))) << bad;
+  EXPECT_FALSE(bad_answer(ex(Origin::poll, "S=????", "S=2048\r\n")));
+  for (const char* bad : {"S=20", "S=2O48", "Q=0077", "S=20480", "xS=2048", "S=9999"}) {
     EXPECT_TRUE(bad_answer(ex(Origin::poll, "S=????", bad))) << bad;
     EXPECT_TRUE(is_event(ex(Origin::poll, "S=????", bad))) << bad;
   }
@@ -182,11 +181,12 @@ TEST(ExchangeMeaning, ReadingsSetValuesAndBadAnswers) {
   EXPECT_FALSE(confirmed_set_value(ex(Origin::web, "Q=0077", "S=0077")));
   EXPECT_FALSE(confirmed_set_value(ex(Origin::loc, "Q=77", "Q=77")));  // not the device's form
 
-  Exchange r = ex(Origin::poll, "S=????", "S=2048");
-  r.duration = std::chrono::milliseconds(29);
-  EXPECT_NE(reading_payload(r, 2048, {})
-                .find("\"raw\":2048,\"percent\":50.0000,\"value\":50.00,\"unit\":\"%\",\"exchange_"
-                      "ms\":29}"),
+  DeviceReading r;
+  r.raw = 2048;
+  r.value = 50.0;
+  EXPECT_NE(reading_payload(r, std::chrono::milliseconds(29), {})
+                .find("\"raw\":2048,\"percent\":50.0000,\"value\":50.00,\"unit\":\"%\","
+                      "\"exchange_ms\":29}"),
             std::string::npos);
   // The percent's halves go away from zero (32 is 0.78125 %); the unit in UTF-8 whichever way
   // config.ini was written.
@@ -197,7 +197,9 @@ TEST(ExchangeMeaning, ReadingsSetValuesAndBadAnswers) {
     PanelSettings p;
     p.unit = unit;
     p.scale = {-50, 150, 4095};
-    nlohmann::json j = nlohmann::json::parse(reading_payload(r, 32, p));
+    r.raw = 32;
+    r.value = p.scale.value(32);
+    nlohmann::json j = nlohmann::json::parse(reading_payload(r, {}, p));
     EXPECT_EQ(j["percent"].dump(), "0.7813");
     EXPECT_EQ(j["value"].dump(), "-48.44");  // -50 + 32 * 200 / 4095, one raw step 0.049
     EXPECT_EQ(j["unit"],
