@@ -92,6 +92,7 @@ std::string health_json(const HealthPageInput& in) {
   const PortHealthView& h = in.health;
   std::string j = "{\"port\":" + json_string("COM" + std::to_string(in.port));
   j += ",\"device\":" + json_string(in.device);
+  j += ",\"low_latency\":" + (in.low_latency.empty() ? "null" : json_string(in.low_latency));
   j += ",\"state\":" + json_string(port_state_name(h.state));
   j += ",\"last_answer_ms_ago\":";
   if (h.last_answer_at)

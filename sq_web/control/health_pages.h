@@ -15,6 +15,9 @@ namespace ravelin {
 struct HealthPageInput {
   long port = 0;       // n of COMn
   std::string device;  // the device the port opens
+  // Whether the driver passes received bytes on at once (SerialService::low_latency); "" when
+  // the port is not open.
+  std::string low_latency;
   PortHealthView health;
   std::chrono::steady_clock::time_point now;
   std::string_view version;
@@ -34,7 +37,8 @@ struct HealthPageInput {
 };
 
 // One line of JSON (ended by "\n"):
-// {"port":"COM1","device":"/dev/pts/3","state":"answering","last_answer_ms_ago":412,
+// {"port":"COM1","device":"/dev/pts/3","low_latency":"not offered","state":"answering",
+//  "last_answer_ms_ago":412,
 //  "exchanges":9,"empty_answers":0,"reopens":0,"io_errors":0,"journal_dropped":0,
 //  "bad_answers":0,"uptime_s":31,"version":"0.1.0","last":{"origin":"WEB","command":"Q=2048",
 //  "answer":"Q=2048","ms":29,"check":"ok"},"reading":{"answer":"S=2048","ms_ago":420},
@@ -42,6 +46,7 @@ struct HealthPageInput {
 //  "unit":"%","scale":[0,100,4096],"raw":2048,"value":50.00,"alarm":"none","alarm_lo":null,
 //  "alarm_hi":95,"deadband":1,"modes":["","","","","","",""],
 //  "mqtt":{"connected":true,"queued":0,"dropped":0}}
+// "low_latency" is "on", "refused", "not offered", or null while the port is not open;
 // "last_answer_ms_ago" counts from the last answer that fit its command (null before one),
 // "last" is null before the first exchange, "reading" before the first fitting status answer,
 // "set_value" before the first set command. "scale" is [low, high, raw span]: value = low + raw *

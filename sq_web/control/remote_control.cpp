@@ -38,13 +38,14 @@ void send_set_value(const std::string& value, Origin origin) {
 
 namespace {
 
-// WATCH: the latest fitting status answer while the device answers and it is younger than the
-// interval; nothing otherwise.
+// WATCH: the latest fitting status answer while the device answers, it is younger than the
+// interval and the line has been watched for its window; nothing otherwise.
 std::optional<std::string> shared_reading(Module& m, long watch_ms) {
   PortHealthView v = m.health.view();
   if (v.state != PortState::answering || !v.reading || !v.reading_at) return std::nullopt;
-  if (std::chrono::steady_clock::now() - *v.reading_at >= std::chrono::milliseconds(watch_ms))
-    return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - *v.reading_at >= std::chrono::milliseconds(watch_ms)) return std::nullopt;
+  if (v.reading_settles_at && now < *v.reading_settles_at) return std::nullopt;
   return v.reading;
 }
 
@@ -96,6 +97,7 @@ HealthPageInput health_page_input() {
   in.health = m.health.view();
   in.device =
       !in.health.device.empty() || !m.serial ? in.health.device : m.serial->device_name(m.H_PORT);
+  if (port_is_open(in.health.state)) in.low_latency = in.health.low_latency;
   in.now = std::chrono::steady_clock::now();
   in.version = program_version();
   in.http_requests = m.http_requests.load();
