@@ -111,7 +111,7 @@ FERRO_API int32_t FERRO_STDCALL _CurrencyToString(char* dest, int32_t digits, co
 FERRO_API int32_t FERRO_STDCALL _StringToFloat(const char* text, double* result) {
   if (result == nullptr) return kParseFailed;
   try {
-    auto v = ferrolib::parse_float(text, g_settings.decimal);
+    auto v = ferrolib::parse_float(text, g_settings.decimal, g_settings.thousands);
     if (!v) return kParseFailed;
     *result = *v;
     return 0;
@@ -123,7 +123,7 @@ FERRO_API int32_t FERRO_STDCALL _StringToFloat(const char* text, double* result)
 FERRO_API int32_t FERRO_STDCALL _StringToCurrency(const char* text, double* result) {
   if (result == nullptr) return kParseFailed;
   try {
-    auto v = ferrolib::parse_currency(text, g_settings.decimal);
+    auto v = ferrolib::parse_currency(text, g_settings.decimal, g_settings.thousands);
     if (!v) return kParseFailed;
     *result = *v;
     return 0;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ferrolib/number_format.h"
 #include "ferrolib/number_parse.h"
@@ -20,10 +21,19 @@
 namespace {
 
 // The parse rules once more, plainly, handing the number to strtod in the C locale.
-std::optional<double> reference(const std::string& text, char decimal) {
+std::optional<double> reference(const std::string& text, char decimal, char thousands) {
   std::string kept;
   for (char c : text) {
-    if ((c >= '0' && c <= '9') || c == '-' || c == ',') kept += c;
+    if ((c >= '0' && c <= '9') || c == '-' || c == ',' || c == decimal) kept += c;
+  }
+  if (decimal != ',' && thousands == ',') std::erase(kept, ',');
+  // Beside another decimal separator, a text wholly in parentheses is a negative amount.
+  bool parenthesised = false;
+  if (decimal != ',') {
+    const std::size_t first = text.find_first_not_of(' ');
+    const std::size_t last = text.find_last_not_of(' ');
+    parenthesised =
+        first != std::string::npos && last > first && text[first] == '(' && text[last] == ')';
   }
   std::size_t i = 0;
   std::string number;
@@ -42,6 +52,10 @@ std::optional<double> reference(const std::string& text, char decimal) {
   static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   double v = strtod_l(number.c_str(), nullptr, c_locale);
   if (std::isinf(v)) return std::nullopt;
+  if (parenthesised) {
+    if (number[0] == '-') return std::nullopt;
+    v = -v;
+  }
   return v;
 }
 
@@ -52,12 +66,13 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data),
                          strnlen(reinterpret_cast<const char*>(data), size));
-  for (char decimal : {',', '.'}) {
-    std::optional<double> v = ferrolib::parse_float(text.c_str(), decimal);
-    std::optional<double> ref = reference(text, decimal);
+  constexpr std::pair<char, char> kSeparators[] = {{',', '.'}, {'.', ','}, {'.', ' '}};
+  for (auto [decimal, thousands] : kSeparators) {
+    std::optional<double> v = ferrolib::parse_float(text.c_str(), decimal, thousands);
+    std::optional<double> ref = reference(text, decimal, thousands);
     if (v.has_value() != ref.has_value()) __builtin_trap();
     if (v && !same_bits(*v, *ref)) __builtin_trap();
-    std::optional<double> c = ferrolib::parse_currency(text.c_str(), decimal);
+    std::optional<double> c = ferrolib::parse_currency(text.c_str(), decimal, thousands);
     if (c && !v) __builtin_trap();
     if (c && !(std::fabs(*c) <= 922337203685477.5807)) __builtin_trap();
   }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -16,24 +17,59 @@ struct DecimalText {
   std::size_t fraction_digits = 0;
 };
 
-bool scan(const char* text, char decimal, DecimalText& out) {
+// What one character of the text is to the parse.
+enum class Kind { digit, minus, separator, stray, dropped };
+
+Kind kind_of(char c, char decimal, char thousands) {
+  if (c >= '0' && c <= '9') return Kind::digit;
+  if (c == '-') return Kind::minus;
+  if (c == decimal) return Kind::separator;
+  // A comma is kept, so one that separates nothing fails the parse; where it groups thousands
+  // beside another decimal separator it is dropped like any other grouping character.
+  if (c == ',' && thousands != ',') return Kind::stray;
+  return Kind::dropped;
+}
+
+// A text wholly in parentheses, the negative amount of currency format 0, where the decimal
+// separator is not a comma (with a decimal comma parentheses are dropped like any other mark).
+bool in_parentheses(const char* text, char decimal) {
+  if (decimal == ',') return false;
+  const char* first = text;
+  while (*first == ' ') ++first;
+  if (*first != '(') return false;
+  const char* last = first + std::strlen(first);
+  while (last > first && last[-1] == ' ') --last;
+  return last - first >= 2 && last[-1] == ')';
+}
+
+bool scan(const char* text, char decimal, char thousands, DecimalText& out) {
   if (text == nullptr) return false;
   bool in_fraction = false, consumed = false;
   for (const char* p = text; *p; ++p) {
-    char c = *p;
-    if (c >= '0' && c <= '9') {
-      out.digits += c;
-      if (in_fraction) ++out.fraction_digits;
-      consumed = true;
-    } else if (c == '-') {
-      if (consumed || out.negative) return false;  // only one, and only in front
-      out.negative = true;
-    } else if (c == ',') {
-      if (c != decimal || in_fraction) return false;  // a comma that is no separator, or a second
-      in_fraction = true;
-      consumed = true;
+    switch (kind_of(*p, decimal, thousands)) {
+      case Kind::digit:
+        out.digits += *p;
+        if (in_fraction) ++out.fraction_digits;
+        consumed = true;
+        break;
+      case Kind::minus:
+        if (consumed || out.negative) return false;  // only one, and only in front
+        out.negative = true;
+        break;
+      case Kind::separator:
+        if (in_fraction) return false;  // a second separator
+        in_fraction = true;
+        consumed = true;
+        break;
+      case Kind::stray:
+        return false;
+      case Kind::dropped:
+        break;
     }
-    // every other character is dropped
+  }
+  if (consumed && in_parentheses(text, decimal)) {
+    if (out.negative) return false;  // "(-5)": a sign too many
+    out.negative = true;
   }
   return consumed;
 }
@@ -77,7 +113,7 @@ std::optional<double> decimal_value(const std::string& all, std::size_t fraction
 
 }  // namespace
 
-std::optional<double> parse_float(const char* text, char decimal) {
+std::optional<double> parse_float(const char* text, char decimal, char thousands) {
   if (text == nullptr) return std::nullopt;
   // Fast path, one pass without a copy: the rules of scan() with the digits gathered into an
   // integer. Up to 19 significant digits, an integer of at most 2^53 and at most 22 decimals
@@ -98,30 +134,40 @@ std::optional<double> parse_float(const char* text, char decimal) {
       } else {
         overflow = true;
       }
-    } else if (c == '-') {
-      if (consumed || negative) return std::nullopt;
-      negative = true;
-    } else if (c == ',') {
-      if (c != decimal || in_fraction) return std::nullopt;
-      in_fraction = true;
-      consumed = true;
+      continue;
+    }
+    switch (kind_of(c, decimal, thousands)) {
+      case Kind::minus:
+        if (consumed || negative) return std::nullopt;
+        negative = true;
+        break;
+      case Kind::separator:
+        if (in_fraction) return std::nullopt;
+        in_fraction = true;
+        consumed = true;
+        break;
+      case Kind::stray:
+        return std::nullopt;
+      default:
+        break;
     }
   }
   if (!consumed) return std::nullopt;
+  if (in_parentheses(text, decimal)) overflow = true;  // rare: the long way takes the sign
   if (!overflow && w <= (std::uint64_t{1} << 53) && fraction_digits <= 22) {
     const double v = static_cast<double>(w) / kExactPow10[fraction_digits];
     return negative ? -v : v;
   }
   DecimalText t;
-  if (!scan(text, decimal, t)) return std::nullopt;
+  if (!scan(text, decimal, thousands, t)) return std::nullopt;
   std::optional<double> v = decimal_value(t.digits, t.fraction_digits);
   if (!v) return std::nullopt;
   return t.negative ? -*v : *v;
 }
 
-std::optional<double> parse_currency(const char* text, char decimal) {
+std::optional<double> parse_currency(const char* text, char decimal, char thousands) {
   DecimalText t;
-  if (!scan(text, decimal, t)) return std::nullopt;
+  if (!scan(text, decimal, thousands, t)) return std::nullopt;
   // scaled = the digits up to four places after the separator; the rest decides the rounding.
   const std::size_t int_digits = t.digits.size() - t.fraction_digits;
   const std::size_t keep = int_digits + 4;

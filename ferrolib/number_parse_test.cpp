@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ TEST(StringToFloat, TableWithComma) {
       {"1E3", true, 13},
   };
   for (const auto& c : cases) {
-    auto v = parse_float(c.text, ',');
+    auto v = parse_float(c.text, ',', '.');
     ASSERT_EQ(v.has_value(), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(*v, c.value) << c.text;
@@ -38,24 +39,54 @@ TEST(StringToFloat, TableWithComma) {
   }
 }
 
+// Beside a decimal point the library reads its own output back: the point separates, the
+// grouping character is dropped, and parentheses (currency format 0) make an amount negative.
+// A comma that groups nothing of the locale's still fails.
 TEST(StringToFloat, TableWithPoint) {
-  EXPECT_FALSE(parse_float("1,5", '.'));
-  ASSERT_TRUE(parse_float("1.5", '.'));
-  EXPECT_EQ(*parse_float("1.5", '.'), 15);
+  struct Case {
+    const char* text;
+    char thousands;
+    std::optional<double> value;
+  } cases[] = {
+      {"1234.5", ',', 1234.5},
+      {"0.5", ',', 0.5},
+      {"1,234.50", ',', 1234.5},
+      {"-1,234.5", ',', -1234.5},
+      {"$1,234.50", ',', 1234.5},
+      {"(1,234.50)", ',', -1234.5},
+      {" ($5.25) ", ',', -5.25},
+      {"(-5)", ',', std::nullopt},
+      {"(5", ',', 5},
+      {"1.2.3", ',', std::nullopt},
+      {"1,5", ',', 15},
+      {"1,5", ' ', std::nullopt},
+      {"1 234.5", ' ', 1234.5},
+      {".", ',', 0},
+      {"-", ',', std::nullopt},
+      {"1E3", ',', 13},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " grouped by '" + c.thousands + "'");
+    EXPECT_EQ(parse_float(c.text, '.', c.thousands), c.value);
+    // Currency reads the same text alike, to four places.
+    EXPECT_EQ(parse_currency(c.text, '.', c.thousands), c.value);
+  }
+  // Under a decimal comma nothing of this applies: parentheses are dropped marks.
+  EXPECT_EQ(parse_float("(1.234,50)", ',', '.'), 1234.5);
 }
 
 TEST(StringToFloat, ParseRules) {
-  EXPECT_FALSE(parse_float("-", ','));    // nothing after the sign
-  EXPECT_FALSE(parse_float("--1", ','));  // a second minus
-  EXPECT_FALSE(parse_float("1-", ','));
-  EXPECT_FALSE(parse_float("1,2,3", ','));  // a second separator
-  EXPECT_FALSE(parse_float(nullptr, ','));
-  EXPECT_EQ(*parse_float("-,5", ','), -0.5);
-  EXPECT_EQ(*parse_float("5,", ','), 5);
-  EXPECT_EQ(*parse_float(" + 1 2 3 ", ','), 123);  // blanks and plus signs are dropped
-  EXPECT_EQ(*parse_float("0000,0010", ','), 0.001);
-  EXPECT_TRUE(std::signbit(*parse_float("-0", ',')));  // negated after a leading minus
-  EXPECT_EQ(*parse_float("1.000.000", ','), 1e6);
+  EXPECT_FALSE(parse_float("-", ',', '.'));    // nothing after the sign
+  EXPECT_FALSE(parse_float("--1", ',', '.'));  // a second minus
+  EXPECT_FALSE(parse_float("1-", ',', '.'));
+  EXPECT_FALSE(parse_float("1,2,3", ',', '.'));  // a second separator
+  EXPECT_FALSE(parse_float(nullptr, ',', '.'));
+  EXPECT_EQ(*parse_float("-,5", ',', '.'), -0.5);
+  EXPECT_EQ(*parse_float("5,", ',', '.'), 5);
+  EXPECT_EQ(*parse_float(" + 1 2 3 ", ',', '.'), 123);  // blanks and plus signs are dropped
+  EXPECT_EQ(*parse_float("0000,0010", ',', '.'), 0.001);
+  EXPECT_TRUE(std::signbit(*parse_float("-0", ',', '.')));  // negated after a leading minus
+  EXPECT_EQ(*parse_float("1.000.000", ',', '.'), 1e6);
 }
 
 TEST(StringToFloat, RoundsCorrectly) {
@@ -75,13 +106,13 @@ TEST(StringToFloat, RoundsCorrectly) {
     for (char& ch : c) {
       if (ch == ',') ch = '.';
     }
-    auto v = parse_float(t.c_str(), ',');
+    auto v = parse_float(t.c_str(), ',', '.');
     ASSERT_TRUE(v) << t;
     EXPECT_EQ(*v, std::strtod(c.c_str(), nullptr)) << t;
   }
-  EXPECT_EQ(*parse_float(largest.c_str(), ','), 1.7976931348623157e308);
-  EXPECT_FALSE(parse_float(beyond.c_str(), ','));
-  EXPECT_EQ(*parse_float(all[all.size() - 2].c_str(), ','), 4.9406564584124654e-324);
+  EXPECT_EQ(*parse_float(largest.c_str(), ',', '.'), 1.7976931348623157e308);
+  EXPECT_FALSE(parse_float(beyond.c_str(), ',', '.'));
+  EXPECT_EQ(*parse_float(all[all.size() - 2].c_str(), ',', '.'), 4.9406564584124654e-324);
   std::mt19937_64 rng(5);
   for (int i = 0; i < 100000; ++i) {
     char text[64], c_text[64];
@@ -97,7 +128,7 @@ TEST(StringToFloat, RoundsCorrectly) {
     for (char& ch : s) {
       if (ch == ',') ch = '.';
     }
-    auto v = parse_float(text, ',');
+    auto v = parse_float(text, ',', '.');
     ASSERT_TRUE(v) << text;
     ASSERT_EQ(*v, std::strtod(s.c_str(), nullptr)) << text;
   }
@@ -105,48 +136,48 @@ TEST(StringToFloat, RoundsCorrectly) {
 
 TEST(StringToFloat, RangeLimits) {
   std::string huge = "1" + std::string(400, '0');
-  EXPECT_FALSE(parse_float(huge.c_str(), ','));
+  EXPECT_FALSE(parse_float(huge.c_str(), ',', '.'));
   std::string tiny = "0," + std::string(400, '0') + "1";
-  auto v = parse_float(tiny.c_str(), ',');
+  auto v = parse_float(tiny.c_str(), ',', '.');
   ASSERT_TRUE(v);  // too small for a double: a zero
   EXPECT_EQ(*v, 0.0);
-  v = parse_float(("-" + tiny).c_str(), ',');
+  v = parse_float(("-" + tiny).c_str(), ',', '.');
   ASSERT_TRUE(v);
   EXPECT_TRUE(std::signbit(*v));
   std::string zeros = std::string(5000, '0') + "," + std::string(5000, '0');
-  EXPECT_EQ(*parse_float(zeros.c_str(), ','), 0.0);
+  EXPECT_EQ(*parse_float(zeros.c_str(), ',', '.'), 0.0);
 }
 
 TEST(StringToCurrency, Examples) {
-  EXPECT_EQ(*parse_currency("12,34567", ','), 12.3457);
-  EXPECT_EQ(*parse_currency("0,00005", ','), 0.0);
+  EXPECT_EQ(*parse_currency("12,34567", ',', '.'), 12.3457);
+  EXPECT_EQ(*parse_currency("0,00005", ',', '.'), 0.0);
 }
 
 TEST(StringToCurrency, RoundsTiesToEvenAtFourPlaces) {
-  EXPECT_EQ(*parse_currency("0,00015", ','), 0.0002);
-  EXPECT_EQ(*parse_currency("0,00025", ','), 0.0002);
-  EXPECT_EQ(*parse_currency("0,000250001", ','), 0.0003);
-  EXPECT_EQ(*parse_currency("-0,00015", ','), -0.0002);
-  EXPECT_EQ(*parse_currency("1.234,5", ','), 1234.5);
-  EXPECT_EQ(*parse_currency("EUR -12,50", ','), -12.5);
-  EXPECT_FALSE(std::signbit(*parse_currency("-0,00001", ',')));  // the integer 0 has no sign
-  EXPECT_FALSE(parse_currency("12-3", ','));
-  EXPECT_FALSE(parse_currency("", ','));
-  EXPECT_EQ(*parse_currency(",", ','), 0.0);
+  EXPECT_EQ(*parse_currency("0,00015", ',', '.'), 0.0002);
+  EXPECT_EQ(*parse_currency("0,00025", ',', '.'), 0.0002);
+  EXPECT_EQ(*parse_currency("0,000250001", ',', '.'), 0.0003);
+  EXPECT_EQ(*parse_currency("-0,00015", ',', '.'), -0.0002);
+  EXPECT_EQ(*parse_currency("1.234,5", ',', '.'), 1234.5);
+  EXPECT_EQ(*parse_currency("EUR -12,50", ',', '.'), -12.5);
+  EXPECT_FALSE(std::signbit(*parse_currency("-0,00001", ',', '.')));  // the integer 0 has no sign
+  EXPECT_FALSE(parse_currency("12-3", ',', '.'));
+  EXPECT_FALSE(parse_currency("", ',', '.'));
+  EXPECT_EQ(*parse_currency(",", ',', '.'), 0.0);
 }
 
 TEST(StringToCurrency, Range) {
   // 922,337,203,685,477.5807 is the largest amount; .5808 and more fail, with either sign.
-  auto top = parse_currency("922337203685477,5807", ',');
+  auto top = parse_currency("922337203685477,5807", ',', '.');
   ASSERT_TRUE(top);
   EXPECT_EQ(*top, 922337203685477.5807);
-  EXPECT_FALSE(parse_currency("922337203685477,5808", ','));
-  EXPECT_FALSE(parse_currency("-922337203685477,5808", ','));
-  EXPECT_FALSE(parse_currency("922337203685477,58075", ','));  // rounds up to 2^63
-  EXPECT_TRUE(parse_currency("922337203685477,58074", ','));
-  EXPECT_FALSE(parse_currency("99999999999999999999999999", ','));
+  EXPECT_FALSE(parse_currency("922337203685477,5808", ',', '.'));
+  EXPECT_FALSE(parse_currency("-922337203685477,5808", ',', '.'));
+  EXPECT_FALSE(parse_currency("922337203685477,58075", ',', '.'));  // rounds up to 2^63
+  EXPECT_TRUE(parse_currency("922337203685477,58074", ',', '.'));
+  EXPECT_FALSE(parse_currency("99999999999999999999999999", ',', '.'));
   std::string zeros = std::string(3000, '0') + "1,5";
-  EXPECT_EQ(*parse_currency(zeros.c_str(), ','), 1.5);
+  EXPECT_EQ(*parse_currency(zeros.c_str(), ',', '.'), 1.5);
 }
 
 TEST(PDouble2Int, TiesToEven) {

@@ -205,8 +205,8 @@
       if (!r.ok) throw new Error('HTTP ' + r.status);
       return r.arrayBuffer();
     }).then(function (buf) {
-      // The program's texts are 8-bit, in the Windows ANSI code page.
-      return new TextDecoder('windows-1252').decode(buf);
+      // The program's pages for machines (health, journal) are UTF-8.
+      return new TextDecoder('utf-8').decode(buf);
     });
   }
 
@@ -258,8 +258,7 @@
     var mode = has.call(s, 'mod') ? String(s.mod) : '';
     var published = mode === '1' || mode === '2';
     root.classList.toggle('no-mode-value', !published && has.call(s, 'sw'));
-    // Without the program's word on the port the frame's figure is all there is; with it, the
-    // figure waits for that word (see showReading).
+    // The reading itself comes from the program's word on the device (see showReading).
     if (!health) showReading();
     setText('mode-now', mode === '' ? '-' : mode);
     setText('sw-caption', mode === '2' ? 'Set value' : 'Reading');
@@ -280,20 +279,24 @@
   }
 
   // The set value shown is the one the device has confirmed; a value sent and not confirmed is
-  // pending, beside it, never in its place. A program without that word (no "set_value" on its
-  // health page) has only the status frame's stored value.
+  // pending, beside it, never in its place. After a reopen the device may hold anything: the value
+  // is unknown until it confirms one, and the last one sent stands beside it. A program without
+  // that word (no "set_value" on its health page) has only the status frame's stored value.
   function setDigits(command) { return String(textToNumber(String(command).slice(2))); }
   function showSetValue() {
     var sv = health && health.set_value;
     var shown = null, pending = null;
+    var unknown = !!(sv && sv.unknown === true);
     if (sv && typeof sv.command === 'string') {
-      shown = sv.confirmed ? setDigits(sv.command)
+      shown = unknown ? null : sv.confirmed ? setDigits(sv.command)
         : (sv.last_confirmed ? setDigits(sv.last_confirmed) : null);
       if (!sv.confirmed) pending = setDigits(sv.command);
     } else if (shownSq !== null) {
       shown = shownSq;
     }
     setText('sq-raw', shown === null ? '----' : shown);
+    setText('sq-unknown', unknown ? 'unknown since the device came back' : '');
+    root.classList.toggle('sq-unknown', unknown);
     var sqp = shown === null ? '--.--' : percentText(shown);
     setText('sq-pct', shown === null ? '--.--' : processText(processOf(textToNumber(shown))));
     var mark = $('sq-mark');
@@ -301,7 +304,7 @@
     setStyle(mark, 'display', isFinite(p) ? 'block' : 'none');
     setStyle(mark, 'left', Math.max(0, Math.min(100, isFinite(p) ? p : 0)) + '%');
     var pend = $('sq-pending');
-    setText(pend, pending === null ? '' : 'pending ' + pending + ' (' +
+    setText(pend, pending === null ? '' : (unknown ? 'last sent ' : 'pending ') + pending + ' (' +
       processText(processOf(textToNumber(pending))) + ' ' + units.unit + ')');
     pend.classList.toggle('on', pending !== null);
     // After a reopen the device may hold anything: one click sends the wanted value again.
@@ -313,20 +316,23 @@
     showConfirm();
   }
 
-  // The reading as the newest frame published it, once it is known whether the device answered
-  // that frame's query. An empty answer is published as 0: then the last reading the device did
-  // give stays on screen, greyed and marked stale, and never a 0 it did not send.
-  var lastGoodSw = null;
+  // The reading is the device's last good one as the program tells it (cl=health), never the
+  // frame's figure: the frame publishes 0 for an empty answer and takes any four characters. Until
+  // the program has answered there is none ("no reading yet"); a reading that is no longer current
+  // stays on screen greyed, with its age. Mode 2 publishes the set value as sent.
+  function healthReading() {
+    var r = health && health.reading;
+    return r && typeof r.raw === 'number' ? r : null;
+  }
   function showReading() {
     var s = window.status;
-    if (!Object.prototype.hasOwnProperty.call(s, 'sw')) return;
     var mode = String(s.mod);
-    var sw = s.sw;
+    var sw = null;  // percent of 4096
     if (mode === '1') {
-      if (readingFresh && typeof sw === 'number') lastGoodSw = sw;
-      else sw = lastGoodSw;
-    } else if (mode !== '2') {
-      sw = null;
+      var r = healthReading();
+      if (r) sw = r.raw * 100 / 4096;
+    } else if (mode === '2' && typeof s.sw === 'number') {
+      sw = s.sw;
     }
     setText('sw-value', sw === null ? '--.--' : processText(processOf(rawOfPercent(sw))));
     var pct = typeof sw === 'number' ? Math.max(0, Math.min(100, sw)) : 0;
@@ -349,6 +355,7 @@
     open: 'PORT OPEN',
     closed: 'PORT CLOSED',
     stale: 'NO DATA',
+    unwatched: 'NOT WATCHED',
     waiting: 'connecting\u2026',
   };
 
@@ -359,6 +366,7 @@
     open: 'the port is open again, the device has not answered yet',
     closed: 'the program has closed the port',
     stale: 'the program does not answer',
+    unwatched: 'nobody has asked the device for a while: its last reading may be old',
   };
 
   function setState(next) {
@@ -400,7 +408,7 @@
     }
     // The reading on screen is the device's only while frames flow, the port answers and the
     // newest status query got an answer (an empty one is published as 0).
-    readingFresh = next === 'live' && framesFlow;
+    readingFresh = next === 'live' && framesFlow && !!healthReading();
     var badAnswer = false;
     if (readingFresh && health) {
       var last = health.last;
@@ -415,6 +423,8 @@
       if (hasReadingField()) {
         var rAge = readingAge();
         if (rAge === null || rAge > limit) readingFresh = false;
+        // the program's own word: stale, unwatched, or not the answer to the newest query
+        if (health.reading && health.reading.current === false) readingFresh = false;
       }
     }
     setState(next);
@@ -441,9 +451,7 @@
       setText('last-update', rAge2 === null ? 'no reading yet'
         : 'last reading ' + (rAge2 / 1000).toFixed(1) + ' s ago');
     } else {
-      setText('last-update', panel.last
-        ? 'last reading ' + (since / 1000).toFixed(1) + ' s ago'
-        : 'no reading yet');
+      setText('last-update', 'no reading yet');
     }
     showSetValue();
     setText('cycle', cycle ? 'cycle ' + (cycle / 1000).toFixed(2) + ' s' : '');
@@ -509,7 +517,7 @@
     var s = window.status;
     var mode = String(s.mod);
     var r = null;
-    if (readingFresh && mode === '1' && typeof s.sw === 'number') r = s.sw;
+    if (readingFresh && mode === '1' && healthReading()) r = healthReading().raw * 100 / 4096;
     var sq = Object.prototype.hasOwnProperty.call(s, 'sq') ? percentOf(s.sq) : null;
     var now = Date.now();
     trend.points.push({ t: now, r: r, s: sq });

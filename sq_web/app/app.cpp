@@ -99,6 +99,7 @@ std::string close_failure_text(long port) {
 
 void track_alarm(const Exchange& exchange) {
   if (exchange.origin != Origin::poll && exchange.origin != Origin::watch) return;
+  // Only a reading counts: a bad answer (a fault code beyond the range included) never raises one.
   const std::optional<int> raw = status_answer_raw(exchange.answer);
   if (!raw) return;
   Module& m = module();
@@ -175,6 +176,7 @@ int MAIN(const MainServices& services) {
   // Before the web server starts: its pages read these.
   m.panel = panel_settings(m.oINI);
   m.alarm.configure(m.panel.alarm_lo, m.panel.alarm_hi, m.panel.deadband);
+  m.device.set_scale(m.panel.scale);
 
   // A position without two pieces has no meaning; such a window goes to the default corner.
   std::vector<std::string> pos = SPLIT(read_setting(m.oINI, settings_key("POS")), ",");

@@ -219,8 +219,10 @@ SettingsCheck check_settings(const std::string& dir, const CheckOptions& options
     warnings.push_back(
         "config.ini begins with a UTF-8 byte-order mark (as Notepad saves it); "
         "ravelin leaves it out");
+  // A start lives with such lines (it warns and reads the file as it stands), so they are a
+  // warning here too: what they cost shows in the values below and in the errors they cause.
   if (file.lf_only)
-    errors.push_back(
+    warnings.push_back(
         "config.ini has lines ended by LF alone: only CR LF ends a line, so those lines run "
         "together (a file without any CR LF is one line, and every key takes its default); "
         "save it with CR LF line ends");

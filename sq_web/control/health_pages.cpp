@@ -28,11 +28,6 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// The reading of a status answer in percent, as the status frame has it.
-std::string reading_percent(const std::string& answer) {
-  return percent_text(answer_reading(answer));
-}
-
 std::string number(unsigned long long n) { return std::to_string(n); }
 
 // The shortest text that reads back as `v`; a JSON number.
@@ -45,10 +40,30 @@ std::string json_number(double v) {
 
 std::string json_limit(const std::optional<double>& v) { return v ? json_number(*v) : "null"; }
 
-// The raw reading of the last status poll while the device answers; none otherwise.
-std::optional<int> current_raw(const PortHealthView& h) {
-  if (!h.reading || h.state != PortState::answering) return std::nullopt;
-  return status_answer_raw(*h.reading);
+// The reading while it is current (the device's now); none otherwise.
+std::optional<int> current_raw(const DeviceSnapshot& d) {
+  if (!d.reading_current()) return std::nullopt;
+  return d.reading->raw;
+}
+
+std::string seconds_text(double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.3f", std::max(0.0, v));
+  return buf;
+}
+
+// A label value of the exposition format: backslash, quote and line feed escaped.
+std::string label_value(std::string_view utf8) {
+  std::string out;
+  for (char c : utf8) {
+    if (c == '\\' || c == '"')
+      out += '\\', out += c;
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
 }
 
 }  // namespace
@@ -93,7 +108,8 @@ std::string health_json(const HealthPageInput& in) {
   std::string j = "{\"port\":" + json_string("COM" + std::to_string(in.port));
   j += ",\"device\":" + json_string(in.device);
   j += ",\"low_latency\":" + (in.low_latency.empty() ? "null" : json_string(in.low_latency));
-  j += ",\"state\":" + json_string(port_state_name(h.state));
+  const DeviceSnapshot& d = in.state;
+  j += ",\"state\":" + json_string(d.state_name());
   j += ",\"last_answer_ms_ago\":";
   if (h.last_answer_at)
     j += std::to_string(
@@ -116,37 +132,43 @@ std::string health_json(const HealthPageInput& in) {
     j += ",\"command\":" + json_string(e.command);
     j += ",\"answer\":" + json_string(e.answer);
     j += ",\"ms\":" + std::to_string(duration_cast<milliseconds>(e.duration).count());
-    j += ",\"check\":" + json_string(check_name(e.check)) + "}";
-  } else {
-    j += "null";
-  }
-  j += ",\"reading\":";
-  if (h.reading && h.reading_at) {
-    j += "{\"answer\":" + json_string(*h.reading) + ",\"ms_ago\":" +
-         std::to_string(
-             std::max<long long>(0, duration_cast<milliseconds>(in.now - *h.reading_at).count())) +
-         "}";
-  } else {
-    j += "null";
-  }
-  j += ",\"set_value\":";
-  if (h.set_command) {
-    j += "{\"command\":" + json_string(*h.set_command);
-    j += ",\"confirmed\":" + std::string(h.set_confirmed ? "true" : "false");
-    j += ",\"last_confirmed\":" + (h.confirmed_set ? json_string(*h.confirmed_set) : "null");
-    j += "}";
+    j += ",\"check\":" + json_string(check_name(e.check));
+    j += ",\"reason\":" + json_string(e.check_reason) + "}";
   } else {
     j += "null";
   }
   const PanelSettings& p = in.panel;
+  j += ",\"reading\":";
+  if (d.reading) {
+    const DeviceReading& r = *d.reading;
+    j += "{\"answer\":" + json_string(r.answer) + ",\"raw\":" + std::to_string(r.raw) +
+         ",\"value\":" + fixed_text(r.value, p.scale.decimals()) +
+         ",\"ms_ago\":" + std::to_string(r.age.count()) +
+         ",\"stale\":" + (r.stale ? "true" : "false") +
+         ",\"current\":" + (d.reading_current() ? "true" : "false") + "}";
+  } else {
+    j += "null";
+  }
+  j += ",\"stale_after_ms\":" + std::to_string(d.stale_after.count());
+  j += ",\"set_value\":";
+  if (d.set.sent) {
+    j += "{\"command\":" + json_string(*d.set.sent);
+    j += ",\"confirmed\":" + std::string(d.set.confirmed ? "true" : "false");
+    j += ",\"last_confirmed\":" +
+         (d.set.last_confirmed ? json_string(*d.set.last_confirmed) : "null");
+    j += ",\"unknown\":" + std::string(d.set.unknown ? "true" : "false");
+    j += "}";
+  } else {
+    j += "null";
+  }
   j += ",\"unit\":" + json_string(p.unit);
   j += ",\"scale\":[" + json_number(p.scale.low) + "," + json_number(p.scale.high) + "," +
        json_number(p.scale.raw_span) + "]";
-  const std::optional<int> raw = current_raw(h);
+  const std::optional<int> raw = current_raw(d);
   j += ",\"raw\":" + (raw ? std::to_string(*raw) : std::string("null"));
   j += ",\"value\":" +
        (raw ? fixed_text(p.scale.value(*raw), p.scale.decimals()) : std::string("null"));
-  j += ",\"alarm\":" + json_string(alarm_kind_name(in.alarm));
+  j += ",\"alarm\":" + json_string(alarm_kind_name(d.alarm));
   j += ",\"alarm_lo\":" + json_limit(p.alarm_lo);
   j += ",\"alarm_hi\":" + json_limit(p.alarm_hi);
   j += ",\"deadband\":" + json_number(p.deadband);
@@ -173,15 +195,18 @@ std::string metrics_text(const HealthPageInput& in) {
   auto sample = [&](const std::string& name, const std::string& value) {
     t += name + " " + value + "\n";
   };
-  const bool up = port_is_open(h.state);
+  const DeviceSnapshot& d = in.state;
+  const bool up = port_is_open(d.port);
   family("ravelin_port_up", "gauge", "1 while the serial port is open, 0 when lost or closed.");
   sample("ravelin_port_up", up ? "1" : "0");
-  family("ravelin_port_state", "gauge", "The port's health state: 1 for the current one.");
-  for (PortState s : {PortState::open, PortState::answering, PortState::silent, PortState::garbled,
-                      PortState::lost, PortState::closed})
+  family("ravelin_port_state", "gauge",
+         "The port's health state: 1 for the current one (unwatched: answering, but nobody has "
+         "queried the device for longer than the reading's limit).");
+  for (std::string_view s :
+       {"open", "answering", "unwatched", "silent", "garbled", "lost", "closed"})
     sample("ravelin_port_state{port=\"COM" + std::to_string(in.port) + "\",state=\"" +
-               std::string(port_state_name(s)) + "\"}",
-           s == h.state ? "1" : "0");
+               std::string(s) + "\"}",
+           s == d.state_name() ? "1" : "0");
   family("ravelin_exchanges_total", "counter", "Exchanges with the device.");
   sample("ravelin_exchanges_total", number(h.exchanges));
   family("ravelin_empty_answers_total", "counter", "Exchanges that got no answer.");
@@ -203,15 +228,32 @@ std::string metrics_text(const HealthPageInput& in) {
   } else {
     sample("ravelin_last_answer_age_seconds", "NaN");
   }
+  // The reading is given only while it is current; its age always tells how old the last one is.
+  const bool current = d.reading_current();
   family("ravelin_reading_percent", "gauge",
-         "The device's last reading in percent; NaN unless the device is answering.");
-  sample("ravelin_reading_percent",
-         h.reading && h.state == PortState::answering ? reading_percent(*h.reading) : "NaN");
+         "The device's reading in percent of 4096; NaN unless it is current (answering, "
+         "watched, not stale).");
+  sample("ravelin_reading_percent", current ? percent_text(std::to_string(d.reading->raw)) : "NaN");
+  family("ravelin_reading", "gauge",
+         "The device's reading in the unit of UNIT and SCALE (the label); NaN unless it is "
+         "current.");
+  sample("ravelin_reading{unit=\"" + label_value(ansi_to_utf8(in.panel.unit)) + "\"}",
+         current ? fixed_text(d.reading->value, in.panel.scale.decimals()) : "NaN");
+  family("ravelin_reading_raw", "gauge",
+         "The device's raw reading (0 to 4095); NaN unless it is current.");
+  sample("ravelin_reading_raw", current ? std::to_string(d.reading->raw) : "NaN");
+  family("ravelin_reading_age_seconds", "gauge",
+         "Seconds since the last good reading arrived; NaN before the first.");
+  sample("ravelin_reading_age_seconds",
+         d.reading ? seconds_text(std::chrono::duration<double>(d.reading->age).count()) : "NaN");
+  family("ravelin_reading_stale", "gauge",
+         "1 when the last good reading is older than its limit, or there is none.");
+  sample("ravelin_reading_stale", !d.reading || d.reading->stale ? "1" : "0");
   family("ravelin_alarm", "gauge",
          "1 while the reading is beyond its alarm limit of this kind (ALARMLO, ALARMHI).");
   for (AlarmKind k : {AlarmKind::hi, AlarmKind::lo})
     sample("ravelin_alarm{kind=\"" + std::string(alarm_kind_name(k)) + "\"}",
-           in.alarm == k ? "1" : "0");
+           d.alarm == k ? "1" : "0");
   family("ravelin_http_requests_total", "counter", "Web connections whose request was read.");
   sample("ravelin_http_requests_total", number(in.http_requests));
   family("ravelin_http_refused_total", "counter",
@@ -231,6 +273,31 @@ std::string metrics_text(const HealthPageInput& in) {
     family("ravelin_mqtt_published_total", "counter", "MQTT messages handed to the broker.");
     sample("ravelin_mqtt_published_total", number(in.mqtt.published));
   }
+  family("ravelin_exchange_duration_seconds", "histogram",
+         "Durations of the exchanges with the device, from the command to the answer's end.");
+  unsigned long long cumulative = 0;
+  for (size_t i = 0; i < h.duration_buckets.size(); ++i) {
+    cumulative += h.duration_buckets[i];
+    char le[32] = "+Inf";
+    if (i < kExchangeSecondsBounds.size())
+      std::snprintf(le, sizeof le, "%g", kExchangeSecondsBounds[i]);
+    sample(std::string("ravelin_exchange_duration_seconds_bucket{le=\"") + le + "\"}",
+           number(cumulative));
+  }
+  char sum[40];
+  std::snprintf(sum, sizeof sum, "%.6f", h.duration_sum_s);
+  sample("ravelin_exchange_duration_seconds_sum", sum);
+  sample("ravelin_exchange_duration_seconds_count", number(cumulative));
+  family("ravelin_build_info", "gauge", "Always 1; the label names the program's version.");
+  sample("ravelin_build_info{version=\"" + label_value(in.version) + "\"}", "1");
+  family("process_start_time_seconds", "gauge", "When the program started, in seconds since 1970.");
+  sample("process_start_time_seconds",
+         seconds_text(
+             std::chrono::duration<double>(
+                 (in.wall_now - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                    in.now - h.started))
+                     .time_since_epoch())
+                 .count()));
   family("ravelin_uptime_seconds", "gauge", "Seconds since the program started.");
   sample("ravelin_uptime_seconds", std::to_string(std::max<long long>(
                                        0, duration_cast<seconds>(in.now - h.started).count())));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -38,6 +39,9 @@ HealthPageInput answering_input() {
   h.reopens = 1;
   h.io_errors = 3;
   h.reading = "S=2048";
+  h.duration_buckets[3] = 9;  // every exchange between 25 and 50 ms
+  h.duration_sum_s = 0.27;
+  in.wall_now = std::chrono::system_clock::time_point(1'700'000'000s);
   Exchange e;
   e.origin = Origin::web;
   e.command = "Q=2048";
@@ -48,83 +52,16 @@ HealthPageInput answering_input() {
   in.http_refused = 4;
   in.journal_dropped = 5;
   in.low_latency = "on";
+  DeviceSnapshot& d = in.state;
+  d.port = PortState::answering;
+  d.status_check = AnswerCheck::fits;
+  DeviceReading r;
+  r.raw = 2048;
+  r.value = 50;
+  r.answer = "S=2048";
+  r.age = 420ms;
+  d.reading = r;
   return in;
-}
-
-TEST(HealthJson, FieldsAsThePanelReadsThem) {
-  const std::string body = health_json(answering_input());
-  EXPECT_EQ(body,
-            "{\"port\":\"COM1\",\"device\":\"/dev/pts/3\",\"low_latency\":\"on\","
-            "\"state\":\"answering\","
-            "\"last_answer_ms_ago\":412,\"exchanges\":9,\"empty_answers\":2,\"reopens\":1,"
-            "\"io_errors\":3,\"journal_dropped\":5,\"bad_answers\":0,\"uptime_s\":31,"
-            "\"version\":\"0.1.0\",\"last\":{\"origin\":\"WEB\",\"command\":\"Q=2048\","
-            "\"answer\":\"Q=2048\",\"ms\":29,\"check\":\"\"},\"reading\":null,"
-            "\"set_value\":null,"
-            "\"unit\":\"%\",\"scale\":[0,100,4096],\"raw\":2048,\"value\":50.00,\"alarm\":\"none\","
-            "\"alarm_lo\":null,\"alarm_hi\":null,\"deadband\":1,"
-            "\"modes\":[\"\",\"\",\"\",\"\",\"\",\"\",\"\"],\"mqtt\":null}\n");
-  EXPECT_NO_THROW(json::parse(body));
-}
-
-TEST(HealthJson, ProcessValueInItsUnitWithLimitsAndModeNames) {
-  HealthPageInput in = answering_input();
-  ASSOC ini;
-  ini.s("UNIT", std::string("\xb0"
-                            "C"));  // Windows-1252, as config.ini holds it
-  ini.s("SCALE", std::string("-50,150"));
-  ini.s("ALARMHI", std::string("80.5"));
-  ini.s("MODES", std::string("Temperature,Set \"point\""));
-  in.panel = panel_settings(ini);
-  in.alarm = AlarmKind::hi;
-  json j = json::parse(health_json(in));
-  EXPECT_EQ(j["unit"], "\u00b0C");
-  EXPECT_EQ(j["scale"], json::parse("[-50,150,4095]"));
-  EXPECT_EQ(j["raw"], 2048);
-  EXPECT_EQ(j["value"], 50.02);  // -50 + 2048 * 200 / 4095 = 50.0244, one raw step 0.049
-  EXPECT_EQ(j["alarm"], "hi");
-  EXPECT_TRUE(j["alarm_lo"].is_null());
-  EXPECT_EQ(j["alarm_hi"], 80.5);
-  EXPECT_EQ(j["deadband"], 2);
-  EXPECT_EQ(j["modes"][1], "Set \"point\"");
-  // Neither value nor raw without a device that answers.
-  in.health.state = PortState::silent;
-  j = json::parse(health_json(in));
-  EXPECT_TRUE(j["raw"].is_null());
-  EXPECT_TRUE(j["value"].is_null());
-}
-
-TEST(HealthJson, NeverAnsweredAndNoExchangeAreNull) {
-  HealthPageInput in = answering_input();
-  in.health.state = PortState::lost;
-  in.health.last_answer_at.reset();
-  in.health.last.reset();
-  json j = json::parse(health_json(in));
-  EXPECT_EQ(j["state"], "lost");
-  EXPECT_TRUE(j["last_answer_ms_ago"].is_null());
-  EXPECT_TRUE(j["last"].is_null());
-}
-
-TEST(HealthJson, AnyBytesGiveValidJson) {
-  // Device answers are raw bytes: quotes, backslashes, control characters and Windows-1252.
-  struct Case {
-    std::string raw;
-    std::string utf8;
-  } cases[] = {
-      {"S=\"12\"\\", "S=\"12\"\\"},
-      {std::string("a\0b\r\n\t\x1b\x7f", 8), std::string("a\0b\r\n\t\x1b\x7f", 8)},
-      {"\x80 \xe4\xf6\xfc \xff", "\xe2\x82\xac \xc3\xa4\xc3\xb6\xc3\xbc \xc3\xbf"},
-      {"</script>", "</script>"},
-  };
-  for (const Case& c : cases) {
-    HealthPageInput in = answering_input();
-    in.health.last->answer = c.raw;
-    in.device = c.raw;
-    json j;
-    ASSERT_NO_THROW(j = json::parse(health_json(in))) << health_json(in);
-    EXPECT_EQ(j["last"]["answer"].get<std::string>(), c.utf8);
-    EXPECT_EQ(j["device"].get<std::string>(), c.utf8);
-  }
 }
 
 // ---- a small reader of the Prometheus text exposition format ----------------------------------
@@ -204,6 +141,15 @@ Exposition parse_exposition(const std::string& text) {
       }
       if (used == 0 || used != value.size()) e.errors.push_back("bad value: " + line);
     }
+    // A histogram's samples carry its family's name with _bucket, _sum or _count.
+    for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+      const std::string sx = suffix;
+      if (!e.types.count(name) && name.size() > sx.size() &&
+          name.compare(name.size() - sx.size(), sx.size(), sx) == 0 &&
+          e.types.count(name.substr(0, name.size() - sx.size())) &&
+          e.types[name.substr(0, name.size() - sx.size())] == "histogram")
+        name = name.substr(0, name.size() - sx.size());
+    }
     if (!e.types.count(name)) e.errors.push_back("sample before its TYPE: " + line);
     if (e.types[name] == "counter" && name.size() < 6) e.errors.push_back("counter: " + line);
     const std::string key = line.substr(0, at);
@@ -211,6 +157,108 @@ Exposition parse_exposition(const std::string& text) {
     e.samples[key] = v;
   }
   return e;
+}
+
+TEST(HealthJson, FieldsAsThePanelReadsThem) {
+  const std::string body = health_json(answering_input());
+  EXPECT_EQ(body,
+            "{\"port\":\"COM1\",\"device\":\"/dev/pts/3\",\"low_latency\":\"on\","
+            "\"state\":\"answering\","
+            "\"last_answer_ms_ago\":412,\"exchanges\":9,\"empty_answers\":2,\"reopens\":1,"
+            "\"io_errors\":3,\"journal_dropped\":5,\"bad_answers\":0,\"uptime_s\":31,"
+            "\"version\":\"0.1.0\",\"last\":{\"origin\":\"WEB\",\"command\":\"Q=2048\","
+            "\"answer\":\"Q=2048\",\"ms\":29,\"check\":\"\",\"reason\":\"\"},"
+            "\"reading\":{\"answer\":\"S=2048\",\"raw\":2048,\"value\":50.00,\"ms_ago\":420,"
+            "\"stale\":false,\"current\":true},\"stale_after_ms\":10000,\"set_value\":null,"
+            "\"unit\":\"%\",\"scale\":[0,100,4096],\"raw\":2048,\"value\":50.00,\"alarm\":\"none\","
+            "\"alarm_lo\":null,\"alarm_hi\":null,\"deadband\":1,"
+            "\"modes\":[\"\",\"\",\"\",\"\",\"\",\"\",\"\"],\"mqtt\":null}\n");
+  EXPECT_NO_THROW(json::parse(body));
+}
+
+TEST(HealthJson, ProcessValueInItsUnitWithLimitsAndModeNames) {
+  HealthPageInput in = answering_input();
+  ASSOC ini;
+  ini.s("UNIT", std::string("\xb0"
+                            "C"));  // Windows-1252, as config.ini holds it
+  ini.s("SCALE", std::string("-50,150"));
+  ini.s("ALARMHI", std::string("80.5"));
+  ini.s("MODES", std::string("Temperature,Set \"point\""));
+  in.panel = panel_settings(ini);
+  in.state.reading->value = in.panel.scale.value(2048);
+  in.state.alarm = AlarmKind::hi;
+  json j = json::parse(health_json(in));
+  EXPECT_EQ(j["unit"], "\u00b0C");
+  EXPECT_EQ(j["scale"], json::parse("[-50,150,4095]"));
+  EXPECT_EQ(j["raw"], 2048);
+  EXPECT_EQ(j["value"], 50.02);  // -50 + 2048 * 200 / 4095 = 50.0244, one raw step 0.049
+  EXPECT_EQ(j["alarm"], "hi");
+  EXPECT_TRUE(j["alarm_lo"].is_null());
+  EXPECT_EQ(j["alarm_hi"], 80.5);
+  EXPECT_EQ(j["deadband"], 2);
+  EXPECT_EQ(j["modes"][1], "Set \"point\"");
+  // Neither value nor raw unless the reading is current: a silent device, a stale reading, an
+  // unwatched port, a bad answer to the newest query.
+  const std::vector<std::function<void(DeviceSnapshot&)>> not_current = {
+      [](DeviceSnapshot& d) { d.port = PortState::silent; },
+      [](DeviceSnapshot& d) { d.reading->stale = true; },
+      [](DeviceSnapshot& d) { d.unwatched = true; },
+      [](DeviceSnapshot& d) { d.status_check = AnswerCheck::bad; },
+  };
+  for (const auto& change : not_current) {
+    HealthPageInput not_now = in;
+    change(not_now.state);
+    j = json::parse(health_json(not_now));
+    EXPECT_TRUE(j["raw"].is_null());
+    EXPECT_TRUE(j["value"].is_null());
+    EXPECT_EQ(j["reading"]["current"], false);
+    EXPECT_EQ(j["reading"]["raw"], 2048) << "the last good reading stays, with its age";
+    Exposition e = parse_exposition(metrics_text(not_now));
+    EXPECT_TRUE(std::isnan(e.samples["ravelin_reading_percent"]));
+    EXPECT_TRUE(std::isnan(e.samples["ravelin_reading{unit=\"\u00b0C\"}"]));
+    EXPECT_DOUBLE_EQ(e.samples["ravelin_reading_age_seconds"], 0.42);
+  }
+  in.state.unwatched = true;
+  EXPECT_EQ(json::parse(health_json(in))["state"], "unwatched");
+  Exposition e = parse_exposition(metrics_text(in));
+  EXPECT_EQ((e.samples["ravelin_port_state{port=\"COM1\",state=\"unwatched\"}"]), 1);
+  EXPECT_EQ((e.samples["ravelin_port_state{port=\"COM1\",state=\"answering\"}"]), 0);
+}
+
+TEST(HealthJson, NeverAnsweredAndNoExchangeAreNull) {
+  HealthPageInput in = answering_input();
+  in.state.port = PortState::lost;
+  in.state.reading.reset();
+  in.health.last_answer_at.reset();
+  in.health.last.reset();
+  json j = json::parse(health_json(in));
+  EXPECT_EQ(j["state"], "lost");
+  EXPECT_TRUE(j["last_answer_ms_ago"].is_null());
+  EXPECT_TRUE(j["last"].is_null());
+  EXPECT_TRUE(j["reading"].is_null());
+  EXPECT_TRUE(j["raw"].is_null());
+}
+
+TEST(HealthJson, AnyBytesGiveValidJson) {
+  // Device answers are raw bytes: quotes, backslashes, control characters and Windows-1252.
+  struct Case {
+    std::string raw;
+    std::string utf8;
+  } cases[] = {
+      {"S=\"12\"\\", "S=\"12\"\\"},
+      {std::string("a\0b\r\n\t\x1b\x7f", 8), std::string("a\0b\r\n\t\x1b\x7f", 8)},
+      {"\x80 \xe4\xf6\xfc \xff", "\xe2\x82\xac \xc3\xa4\xc3\xb6\xc3\xbc \xc3\xbf"},
+      {"</script>", "</script>"},
+  };
+  for (const Case& c : cases) {
+    HealthPageInput in = answering_input();
+    in.health.last->answer = c.raw;
+    in.device = c.raw;
+    json j;
+    ASSERT_NO_THROW(j = json::parse(health_json(in))) << health_json(in);
+    EXPECT_EQ(j["last"]["answer"].get<std::string>(), c.utf8);
+    EXPECT_EQ(j["device"].get<std::string>(), c.utf8);
+  }
 }
 
 TEST(Metrics, ParsesAsPrometheusTextWithTheValues) {
@@ -233,6 +281,17 @@ TEST(Metrics, ParsesAsPrometheusTextWithTheValues) {
       {"ravelin_port_state{port=\"COM1\",state=\"lost\"}", 0},
       {"ravelin_alarm{kind=\"hi\"}", 0},
       {"ravelin_alarm{kind=\"lo\"}", 0},
+      {"ravelin_reading{unit=\"%\"}", 50},
+      {"ravelin_reading_raw", 2048},
+      {"ravelin_reading_age_seconds", 0.42},
+      {"ravelin_reading_stale", 0},
+      {"ravelin_build_info{version=\"0.1.0\"}", 1},
+      {"process_start_time_seconds", 1'699'999'969},
+      {"ravelin_exchange_duration_seconds_bucket{le=\"0.025\"}", 0},
+      {"ravelin_exchange_duration_seconds_bucket{le=\"0.05\"}", 9},
+      {"ravelin_exchange_duration_seconds_bucket{le=\"+Inf\"}", 9},
+      {"ravelin_exchange_duration_seconds_count", 9},
+      {"ravelin_exchange_duration_seconds_sum", 0.27},
   };
   for (const auto& [key, value] : want) {
     ASSERT_TRUE(e.samples.count(key)) << key;
@@ -261,13 +320,13 @@ TEST(HealthPages, TheMqttClientOnlyWhenItRuns) {
 
 TEST(Metrics, ALostPortIsDownWithoutAReading) {
   HealthPageInput in = answering_input();
-  in.health.state = PortState::lost;
+  in.state.port = PortState::lost;
   Exposition e = parse_exposition(metrics_text(in));
   EXPECT_TRUE(e.errors.empty()) << ::testing::PrintToString(e.errors);
   EXPECT_EQ(e.samples["ravelin_port_up"], 0);
   EXPECT_TRUE(std::isnan(e.samples["ravelin_reading_percent"]));
   EXPECT_EQ((e.samples["ravelin_port_state{port=\"COM1\",state=\"lost\"}"]), 1);
-  in.alarm = AlarmKind::lo;
+  in.state.alarm = AlarmKind::lo;
   e = parse_exposition(metrics_text(in));
   EXPECT_EQ(e.samples["ravelin_alarm{kind=\"lo\"}"], 1);
   EXPECT_EQ(e.samples["ravelin_alarm{kind=\"hi\"}"], 0);
@@ -275,22 +334,27 @@ TEST(Metrics, ALostPortIsDownWithoutAReading) {
 
 TEST(HealthPages, BadAnswersGarbledStateReadingAndSetValue) {
   HealthPageInput in = answering_input();
-  in.health.state = PortState::garbled;
+  in.state.port = PortState::garbled;
   in.health.bad_answers = 4;
-  in.health.reading_at = in.now - 1500ms;
+  in.state.reading->age = 1500ms;
+  in.state.status_check = AnswerCheck::bad;
   in.health.last->command = "S=????";
-  in.health.last->answer = "Q=0077";
+  in.health.last->answer = "S=9999";
   in.health.last->check = AnswerCheck::bad;
-  in.health.set_command = "Q=0077";
-  in.health.set_confirmed = false;
-  in.health.confirmed_set = "Q=2480";
+  in.health.last->check_reason = "range";
+  in.state.set.sent = "Q=0077";
+  in.state.set.confirmed = false;
+  in.state.set.last_confirmed = "Q=2480";
+  in.state.set.unknown = true;
   json j = json::parse(health_json(in));
   EXPECT_EQ(j["state"], "garbled");
   EXPECT_EQ(j["bad_answers"], 4);
   EXPECT_EQ(j["last"]["check"], "bad");
-  EXPECT_EQ(j["reading"], json::parse(R"({"answer":"S=2048","ms_ago":1500})"));
-  EXPECT_EQ(j["set_value"],
-            json::parse(R"({"command":"Q=0077","confirmed":false,"last_confirmed":"Q=2480"})"));
+  EXPECT_EQ(j["last"]["reason"], "range");
+  EXPECT_EQ(j["reading"], json::parse(R"({"answer":"S=2048","raw":2048,"value":50.00,
+                                          "ms_ago":1500,"stale":false,"current":false})"));
+  EXPECT_EQ(j["set_value"], json::parse(R"({"command":"Q=0077","confirmed":false,
+                                            "last_confirmed":"Q=2480","unknown":true})"));
 
   Exposition e = parse_exposition(metrics_text(in));
   EXPECT_TRUE(e.errors.empty()) << ::testing::PrintToString(e.errors);
@@ -327,7 +391,9 @@ TEST(HealthPages, ServedUnderTheirSelectorsWithoutADeviceExchange) {
   m->oSTATUS.s("mod", "1");
   m->http_requests = 5;
   m->health.opened(1, "/dev/pts/7", {});
-  m->exchanges.notify(Exchange{Origin::poll, "127.0.0.1", "S=????", "S=1024", {}, 12ms});
+  const Exchange poll{Origin::poll, "127.0.0.1", "S=????", "S=1024", {}, 12ms};
+  m->device.exchanged(poll, std::chrono::steady_clock::now());  // as the serial link does
+  m->exchanges.notify(poll);
 
   ASSOC req;
   req.s("cl", "health");

@@ -41,12 +41,11 @@ namespace {
 // WATCH: the latest fitting status answer while the device answers, it is younger than the
 // interval and the line has been watched for its window; nothing otherwise.
 std::optional<std::string> shared_reading(Module& m, long watch_ms) {
-  PortHealthView v = m.health.view();
-  if (v.state != PortState::answering || !v.reading || !v.reading_at) return std::nullopt;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - *v.reading_at >= std::chrono::milliseconds(watch_ms)) return std::nullopt;
-  if (v.reading_settles_at && now < *v.reading_settles_at) return std::nullopt;
-  return v.reading;
+  const DeviceSnapshot d = m.device.snapshot();
+  if (!d.reading_current() || d.reading->age >= std::chrono::milliseconds(watch_ms))
+    return std::nullopt;
+  if (d.reading->settles_at && d.taken < *d.reading->settles_at) return std::nullopt;
+  return d.reading->answer;
 }
 
 }  // namespace
@@ -99,6 +98,8 @@ HealthPageInput health_page_input() {
       !in.health.device.empty() || !m.serial ? in.health.device : m.serial->device_name(m.H_PORT);
   if (port_is_open(in.health.state)) in.low_latency = in.health.low_latency;
   in.now = std::chrono::steady_clock::now();
+  in.wall_now = std::chrono::system_clock::now();
+  in.state = m.device.snapshot(in.now);
   in.version = program_version();
   in.http_requests = m.http_requests.load();
   in.http_refused = m.http_refused.load();
@@ -108,7 +109,6 @@ HealthPageInput health_page_input() {
   in.mqtt.dropped = m.mqtt.dropped.load();
   in.mqtt.published = m.mqtt.published.load();
   in.panel = m.panel;
-  in.alarm = m.alarm.state();
   in.journal_dropped = m.journal ? m.journal->dropped() : 0;
   return in;
 }

@@ -196,7 +196,7 @@ class SettingsFile : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(SettingsFile, ReadsLinesAsSpecifiedByTheFormat) {
+TEST_F(SettingsFile, ReadsKeyValueLinesAndContinuations) {
   struct Case {
     const char* what;
     std::string content;

@@ -86,7 +86,11 @@ double text_to_number(std::string_view txt) {
   size_t i = 0;
   while (i < txt.size() && txt[i] == ' ') ++i;
   size_t start = i;
-  if (i < txt.size() && (txt[i] == '+' || txt[i] == '-')) ++i;
+  if (i < txt.size() && (txt[i] == '+' || txt[i] == '-')) {
+    ++i;
+    // A sign counts only before a digit: "-.5" and "+.5" are not numbers, ".5" is.
+    if (i >= txt.size() || txt[i] < '0' || txt[i] > '9') return 0;
+  }
   size_t digits_from = i;
   bool point = false;
   size_t digits = 0;

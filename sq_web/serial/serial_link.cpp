@@ -96,7 +96,13 @@ void settle_tail_locked(Module& m, bool wait) {
   if (r.gone) mark_lost(m, m.serial->last_error(m.H_PORT));
   if (r.text.empty()) return;
   ex.tail = r.text;
-  if (!tail_is_line_end(ex.tail)) ex.check = AnswerCheck::bad;
+  if (!tail_is_line_end(ex.tail)) {
+    ex.check = AnswerCheck::bad;
+    ex.check_reason = "tail";
+    // The window is closed before the next exchange, so its reading is still the newest.
+    if (ex.command == kStatusQuery) m.device.withdraw_reading("tail");
+    if (is_set_command(ex.command)) m.device.withdraw_set_confirmation();
+  }
   m.exchanges.revise(ex);
 }
 
@@ -120,6 +126,7 @@ bool reopen_locked(Module& m) {
   m.tail.reset();
   m.health.set_low_latency(s->low_latency(port));
   m.health.reopened();
+  m.device.reopened();
   return true;
 }
 
@@ -209,7 +216,9 @@ std::string exchange_locked(Module& m, std::string_view txt, Origin origin, bool
   if (origin == Origin::web || origin == Origin::poll) ex.client = ClientScope::current();
   ex.command = std::move(command);
   ex.answer = answer;
-  ex.check = judge_answer(ex.command, ex.answer);
+  const AnswerJudgement judgement = judge(ex.command, ex.answer);
+  ex.check = judgement.check;
+  ex.check_reason = judgement.reason;
   const auto ended = Steady::now();
   ex.duration = std::chrono::duration_cast<std::chrono::microseconds>(ended - started);
   if (!answer.empty()) {
@@ -221,6 +230,7 @@ std::string exchange_locked(Module& m, std::string_view txt, Origin origin, bool
   if (ex.settles_at) m.tail = ex;
   if (m.link_watched && watched(m) && (answer.empty() || ex.check == AnswerCheck::bad))
     m.stragglers_until = Steady::now() + milliseconds(std::max(0L, m.link.timeout_ms));
+  m.device.exchanged(ex, ex.answered_at.value_or(ended));  // before the observers, which read it
   m.exchanges.notify(ex);
   return answer;
 }
@@ -283,11 +293,10 @@ std::string status_poll(long fresh_ms, bool* queried) {
   if (fresh_ms > 0) {
     // A reading is shared only once the line has been watched for its window.
     settle_tail_locked(m, true);
-    const PortHealthView v = m.health.view();
-    if (v.state == PortState::answering && v.reading && v.reading_at &&
-        Steady::now() - *v.reading_at < milliseconds(fresh_ms)) {
+    const DeviceSnapshot d = m.device.snapshot();
+    if (d.reading_current() && d.reading->age < milliseconds(fresh_ms)) {
       if (queried) *queried = false;
-      return *v.reading;
+      return d.reading->answer;
     }
   }
   if (queried) *queried = true;
@@ -319,6 +328,7 @@ void port_opened(const LineSettings& settings) {
     if (m.link.watch_ms > 0) m.link.watch_ms = std::max(m.link.watch_ms, kMinWatchMs);
     m.link_watched = true;
     m.stragglers_until = {};
+    m.device.set_watch_interval(milliseconds(std::max(0L, m.link.watch_ms)));
   }
   m.health.set_low_latency(m.serial->low_latency(m.H_PORT));
   Module* mp = &m;

@@ -44,16 +44,35 @@ std::string_view check_name(AnswerCheck check) {
   return "";
 }
 
-AnswerCheck judge_answer(std::string_view command, std::string_view answer) {
-  if (answer.empty()) return AnswerCheck::none;
+namespace {
+
+// `answer` without the CR, LF and NUL bytes that end it.
+std::string_view without_terminators(std::string_view answer) {
+  const size_t end = answer.find_last_not_of(std::string_view("\r\n\0", 3));
+  return end == std::string_view::npos ? std::string_view() : answer.substr(0, end + 1);
+}
+
+}  // namespace
+
+AnswerJudgement judge(std::string_view command, std::string_view answer) {
+  if (answer.empty()) return {};
+  const std::string_view body = without_terminators(answer);
   if (command == kStatusQuery) {
-    const bool fits = answer.size() == 6 && answer.substr(0, 2) == "S=" &&
-                      answer.find_first_not_of("0123456789", 2) == std::string_view::npos;
-    return fits ? AnswerCheck::fits : AnswerCheck::bad;
+    const bool formed = body.size() == 6 && body.substr(0, 2) == "S=" &&
+                        body.find_first_not_of("0123456789", 2) == std::string_view::npos;
+    if (!formed) return {AnswerCheck::bad, "form"};
+    if (std::stoi(std::string(body.substr(2))) > kReadingMax) return {AnswerCheck::bad, "range"};
+    return {AnswerCheck::fits, ""};
   }
   if (command.size() >= 2 && (command[0] == 'Q' || command[0] == 'H') && command[1] == '=')
-    return answer == command ? AnswerCheck::fits : AnswerCheck::bad;
-  return AnswerCheck::none;
+    return body == command ? AnswerJudgement{AnswerCheck::fits, ""}
+                           : AnswerJudgement{AnswerCheck::bad, "echo"};
+  return {};
+}
+
+std::optional<int> status_answer_raw(std::string_view answer) {
+  if (judge_answer(kStatusQuery, answer) != AnswerCheck::fits) return std::nullopt;
+  return std::stoi(std::string(answer.substr(2, 4)));
 }
 
 bool tail_is_line_end(std::string_view tail) {

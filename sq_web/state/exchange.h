@@ -29,11 +29,28 @@ enum class AnswerCheck { none, fits, bad };
 // "", "ok", "bad".
 std::string_view check_name(AnswerCheck check);
 
+// The highest reading a device gives (twelve bits); a status answer above it is a fault code.
+inline constexpr int kReadingMax = 4095;
+
+// An answer's judgement and, for a bad one, why: "range" (a reading above kReadingMax), "form"
+// (not what the command's answer looks like), "echo" (a set command not echoed as sent).
+struct AnswerJudgement {
+  AnswerCheck check = AnswerCheck::none;
+  std::string_view reason;  // "" unless bad
+};
+
 // Judges `answer` against what `command` expects: "S=????" expects "S=" and four digits (the
-// reading the status frame takes from characters 3 to 6) and nothing else; "Q=..." and "H=..."
-// are echoed by the device, so the answer must be the command itself. Anything else, and an
+// reading the status frame takes from characters 3 to 6) no higher than kReadingMax; "Q=..." and
+// "H=..." are echoed by the device, so the answer must be the command itself. CR, LF and NUL
+// after a complete answer end a line on many devices and are allowed. Anything else, and an
 // empty answer, is not judged.
-AnswerCheck judge_answer(std::string_view command, std::string_view answer);
+AnswerJudgement judge(std::string_view command, std::string_view answer);
+inline AnswerCheck judge_answer(std::string_view command, std::string_view answer) {
+  return judge(command, answer).check;
+}
+
+// The reading of a status answer that fits ("S=2048", "S=2048\r\n"); none for any other answer.
+std::optional<int> status_answer_raw(std::string_view answer);
 
 // The status poll's command.
 inline constexpr std::string_view kStatusQuery = "S=????";
@@ -54,6 +71,7 @@ struct Exchange {
   std::optional<std::chrono::steady_clock::time_point> settles_at;
   // What arrived in that window, when the exchange is told again (ExchangeObservers::revise).
   std::string tail;
+  std::string_view check_reason;  // why a bad answer is bad (AnswerJudgement)
 };
 
 // Whether `tail`, arriving right after a complete answer, is only line ends (CR, LF, NUL), which

@@ -22,6 +22,7 @@ std::atomic<Module*> g_current{&g_process_module};
 }  // namespace
 
 Module::Module() {
+  device.attach(&health, &alarm);
   exchanges.add([this](const Exchange& e) { health.exchanged(e); }, /*last=*/true);
   exchanges.add_revision([this](const Exchange& e) { health.revised(e); });
   health.set_announcer([this](const std::string& line) { report(line); });

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sq_web/core/assoc.h"
+#include "sq_web/state/device_snapshot.h"
 #include "sq_web/state/exchange.h"
 #include "sq_web/state/link_settings.h"
 #include "sq_web/state/listener.h"
@@ -109,6 +110,10 @@ struct Module {
   // The MQTT client, when MQTTURL names a broker; before the health so that its thread ends
   // before the members it reads go.
   std::shared_ptr<MqttBridge> mqtt_bridge;
+
+  // The device's state for every surface (reading, set value, port state, alarm): updated by the
+  // serial link, read with device.snapshot() (sq_web/state/device_snapshot.h).
+  DeviceState device;
 
   // Last, so that it goes first: its retry uses the members above.
   PortHealth health;  // driven by the serial link

@@ -114,6 +114,11 @@ void PortHealth::exchanged(const Exchange& exchange) {
     std::lock_guard lk(mu_);
     const auto now = Steady::now();
     ++v_.exchanges;
+    const double secs = std::chrono::duration<double>(exchange.duration).count();
+    v_.duration_sum_s += secs;
+    ++v_.duration_buckets[static_cast<size_t>(
+        std::lower_bound(kExchangeSecondsBounds.begin(), kExchangeSecondsBounds.end(), secs) -
+        kExchangeSecondsBounds.begin())];
     v_.last = exchange;
     v_.last_exchange_at = now;
     const PortState from = state_.load();

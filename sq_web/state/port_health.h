@@ -13,6 +13,7 @@
 // line checked without an exchange, and the program's own poll); while it is lost, the same
 // thread retries the reopen. Safe from every thread.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +34,10 @@ enum class PortState { open, answering, silent, garbled, lost, closed };
 std::string_view port_state_name(PortState state);
 
 // A copy of the health at one moment.
+// Upper bounds (seconds) of the exchange-duration histogram's buckets; +Inf follows.
+inline constexpr std::array<double, 10> kExchangeSecondsBounds{0.005, 0.01, 0.025, 0.05, 0.1,
+                                                               0.25,  0.5,  1,     2.5,  5};
+
 struct PortHealthView {
   using Steady = std::chrono::steady_clock;
   long port = 0;       // n of COMn; 0 before the port was opened
@@ -59,6 +64,10 @@ struct PortHealthView {
   std::optional<std::string> confirmed_set;
   Steady::time_point started;  // when the health began (the program's start)
   std::string low_latency;     // the open port's driver setting (SerialService::low_latency)
+  // Every exchange's duration: how many fell in each bucket (not cumulative; the last is above
+  // every bound), and their sum in seconds.
+  std::array<unsigned long long, kExchangeSecondsBounds.size() + 1> duration_buckets{};
+  double duration_sum_s = 0;
 };
 
 // Whether a port in `state` is open (open, answering, silent, garbled).

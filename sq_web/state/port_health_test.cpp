@@ -173,7 +173,16 @@ TEST(AnswerCheck, EachCommandGetsTheAnswerItExpects) {
       {"S=????", "Q=0077", AnswerCheck::bad},        // a late echo of the set command
       {"S=????", "S=2048S=2048", AnswerCheck::bad},  // two answers run together
       {"S=????", "S=20x8", AnswerCheck::bad},
-      {"S=????", "S=2048\r\n", AnswerCheck::bad},
+      {"S=????", "S=2048\r\n", AnswerCheck::fits},  // line ends after a complete answer
+      {"S=????", "S=2048\n", AnswerCheck::fits},
+      {"S=????", std::string("S=2048\0", 7), AnswerCheck::fits},
+      {"S=????", "S=2048\r\nx", AnswerCheck::bad},  // anything else after it is not
+      {"S=????", "\r\nS=2048", AnswerCheck::bad},
+      {"S=????", "\r\n", AnswerCheck::bad},
+      {"S=????", "S=4095", AnswerCheck::fits},
+      {"S=????", "S=4096", AnswerCheck::bad},  // beyond twelve bits: a fault code
+      {"S=????", "S=9999", AnswerCheck::bad},
+      {"Q=0077", "Q=0077\r\n", AnswerCheck::fits},
       {"S=????", "\x80\xf3\xa1\xff\xe0\x91", AnswerCheck::bad},  // a wrong baud rate
       {"Q=0077", "Q=0077", AnswerCheck::fits},
       {"Q=0077", "Q=0078", AnswerCheck::bad},
@@ -185,6 +194,11 @@ TEST(AnswerCheck, EachCommandGetsTheAnswerItExpects) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(judge_answer(c.command, c.answer), c.check) << c.command << " / " << c.answer;
+  // A bad answer says why.
+  EXPECT_EQ(judge("S=????", "S=9999").reason, "range");
+  EXPECT_EQ(judge("S=????", "S=20x8").reason, "form");
+  EXPECT_EQ(judge("Q=0077", "Q=0078").reason, "echo");
+  EXPECT_EQ(judge("S=????", "S=2048").reason, "");
 }
 
 Exchange judged(std::string command, std::string answer, Origin origin = Origin::poll) {

@@ -123,16 +123,6 @@ PanelSettings panel_settings(const ASSOC& ini) {
   return p;
 }
 
-std::optional<int> status_answer_raw(std::string_view answer) {
-  if (answer.size() != 6 || answer.substr(0, 2) != "S=") return std::nullopt;
-  int raw = 0;
-  for (char c : answer.substr(2)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    raw = raw * 10 + (c - '0');
-  }
-  return raw;
-}
-
 void AlarmTracker::configure(std::optional<double> lo, std::optional<double> hi, double deadband) {
   std::lock_guard lk(mu_);
   lo_ = lo;

@@ -58,9 +58,6 @@ PanelSettings panel_settings(const ASSOC& ini);
 // `v` with `decimals` decimals, "-0" written as "0"; never an exponent.
 std::string fixed_text(double v, int decimals);
 
-// The raw reading of an answer to "S=????": "S=" and four digits exactly, nothing else.
-std::optional<int> status_answer_raw(std::string_view answer);
-
 struct AlarmChange {
   AlarmKind kind = AlarmKind::none;  // the alarm that entered or cleared
   bool entered = false;

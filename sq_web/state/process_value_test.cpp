@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sq_web/state/exchange.h"
+
 namespace ravelin {
 namespace {
 
@@ -69,7 +71,9 @@ TEST(PanelSettings, ValuesThatCannotBeUsedKeepTheirDefaultAndAreNamed) {
 TEST(StatusAnswer, OnlySAndFourDigitsIsAReading) {
   EXPECT_EQ(status_answer_raw("S=2048"), 2048);
   EXPECT_EQ(status_answer_raw("S=0000"), 0);
-  for (const char* bad : {"", "S=", "S=204", "S=20480", "Q=2048", "S=20x8", "s=2048", "S=-048"})
+  EXPECT_EQ(status_answer_raw("S=4095\r\n"), 4095);
+  for (const char* bad : {"", "S=", "S=204", "S=20480", "Q=2048", "S=20x8", "s=2048", "S=-048",
+                          "S=4096", "S=9999", "S=2048 "})
     EXPECT_FALSE(status_answer_raw(bad)) << bad;
 }
 

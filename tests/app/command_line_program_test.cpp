@@ -226,6 +226,60 @@ TEST(SettingsMistakes, CheckAndStartSayTheSameAndAStartThatCannotWorkEnds) {
   SOCKETCLOSE(taken);
 }
 
+// --check and a start judge a file by the same reading, whatever mix of line ends it holds: the
+// start is tried for real and --check then runs on the very file it used.
+TEST(SettingsMistakes, CheckAndStartAgreeOnEveryMixOfLineEnds) {
+  DevSim sim;
+  const std::string dev = "DEVICE|" + test::device_for_program(sim.device());
+  const std::string port = std::to_string(test::free_tcp_port());
+  // The web settings first: a file that loses them must not fall back to port 80.
+  const std::string head =
+      "WEBPASS|a-long-secret\r\nWEBBIND|127.0.0.1\r\nWEBPORT|" + port + "\r\nTIMEOUT|1000\r\n";
+  struct Case {
+    std::string name;
+    std::string ini;
+    bool runs;
+    bool on_windows = true;
+  };
+  const Case cases[] = {
+      {"CR LF throughout", head + dev + "\r\nMODES|a,b\r\nUNIT|bar\r\n", true},
+      {"one line holding a lone LF", head + dev + "\r\nMODES|a,b\nUNIT|bar\r\n", true},
+      {"lone LF after the last line", head + dev + "\r\nUNIT|bar\n", true},
+      {"lone CR inside a line", head + dev + "\r\nMODES|a,b\rUNIT|bar\r\n", true},
+      {"no line end after the device", head + dev, true},
+      // The device line runs into the next one, so no device is named: COM1, which is
+      // /dev/null here, and the start ends.
+      {"the device line ended by LF alone", head + dev + "\nUNIT|bar\r\n", false, false},
+      {"LF alone throughout", "WEBPORT|" + port + "\n" + dev + "\n", false, false},
+  };
+  for (const Case& c : cases) {
+    if (test::program_is_windows() && !c.on_windows) continue;
+    SCOPED_TRACE(c.name);
+    test::RunOptions options{"", {"--headless"}, kNoDisplay};
+    options.exact_ini = c.ini;
+    bool ran = false;
+    std::string dir, output;
+    {
+      RavelinRun app(sim, "", options);
+      dir = app.dir();
+      // Running means serving: the test page answers. A start that stops does so at once.
+      ASSERT_TRUE(test::wait_until(
+          [&] { return !app.running() || !http_get(app.webport(), "/mjnj8419.vum").empty(); }, 30s))
+          << app.output();
+      ran = app.running();
+      output = app.output();
+      if (!ran) {
+        EXPECT_EQ(app.wait_exit(10s), std::optional<int>(1)) << output;
+      } else {
+        app.stop(10s);
+      }
+      auto check = test::run_to_end(program({"--check"}), dir, kNoDisplay, 30s);
+      EXPECT_EQ(ran, c.runs) << output;
+      EXPECT_EQ(check.exit_code, ran ? 0 : 1) << check.out << output;
+    }
+  }
+}
+
 TEST(Headless, ServesTheTestPageAndTheStatusFrameWithoutADisplay) {
   if (test::program_is_windows()) GTEST_SKIP() << "display detection, signals and COM1 are Linux's";
   struct Case {

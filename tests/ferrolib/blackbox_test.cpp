@@ -1,5 +1,5 @@
 // libferrolib.so as an outside caller uses it: loaded with dlopen, every export looked up by
-// name and called through its documented C signature (declared here by hand, not taken from
+// name and called through its published C signature (declared here by hand, not taken from
 // ferrolib.h), under LC_ALL=de_DE.UTF-8 while the program itself stays in the "C" locale.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The documented signatures; on x86-64 both calling conventions are the platform's one.
+// The published signatures; on x86-64 both calling conventions are the platform's one.
 using Crc16Fn = std::uint32_t (*)(const char*);
 using Crc32Fn = std::uint32_t (*)(const char*);
 using FileCrc32Fn = std::uint32_t (*)(const char*);
@@ -214,6 +214,50 @@ TEST_F(Blackbox, TextToNumbers) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(lib.pdouble2int(&ties[i]), want[i]);
   const double nan = NAN;
   EXPECT_EQ(lib.pdouble2int(&nan), INT64_MIN);
+}
+
+// Whatever the regional format, the library reads its own numbers and amounts back: under a
+// decimal comma by the comma rule, elsewhere by the locale's own separators (services and cron
+// jobs run in the C locale). The settings are read once at load, so each locale loads a copy.
+TEST_F(Blackbox, OwnOutputReadsBackInEveryLocale) {
+  const double numbers[] = {1234.5, 0.5, -0.25, 0.0001, 123456789012345, -1234567.125, 99.99, 0};
+  const double amounts[] = {1234.5, -1234.5, 1234567.89, -0.05, 0.5, 0};
+  for (const char* loc : {"C", "C.UTF-8", "en_US.UTF-8", "de_DE.UTF-8"}) {
+    SCOPED_TRACE(loc);
+    const std::string copy = dir_ + "/libferrolib-" + loc + ".so";
+    std::filesystem::copy_file(FERROLIB_PATH, copy);
+    setenv("LC_ALL", loc, 1);
+    void* h = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    ASSERT_NE(h, nullptr) << dlerror();
+    auto to_text = reinterpret_cast<FloatToStringFn>(dlsym(h, "_FloatToString"));
+    auto fixed = reinterpret_cast<FloatStrFn>(dlsym(h, "_FloatStr"));
+    auto money = reinterpret_cast<CurrencyToStringFn>(dlsym(h, "_CurrencyToString"));
+    auto from_text = reinterpret_cast<StringToFloatFn>(dlsym(h, "_StringToFloat"));
+    auto from_money = reinterpret_cast<StringToFloatFn>(dlsym(h, "_StringToCurrency"));
+    ASSERT_TRUE(to_text && fixed && money && from_text && from_money);
+    char out[64];
+    for (double v : numbers) {
+      double back = 7;
+      to_text(out, &v);
+      EXPECT_EQ(from_text(out, &back), 0) << out;
+      EXPECT_EQ(back, v) << out;
+    }
+    // Three decimals: each of these rounds to a value a double holds as the text says.
+    for (double v : {1234.5, 0.5, -0.25, 0.0001, -1234567.125, 99.99, 0.0}) {
+      double back = 7;
+      fixed(out, 15, 3, &v);
+      EXPECT_EQ(from_text(out, &back), 0) << out;
+      EXPECT_EQ(back, std::round(v * 1000) / 1000) << out;
+    }
+    for (double v : amounts) {
+      double back = 7;
+      money(out, 2, &v);
+      EXPECT_EQ(from_money(out, &back), 0) << out;
+      EXPECT_EQ(back, v) << out;
+    }
+    dlclose(h);
+  }
 }
 
 TEST_F(Blackbox, SystemHelpers) {

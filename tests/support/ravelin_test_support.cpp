@@ -252,10 +252,17 @@ RavelinRun::RavelinRun(const DevSim& sim, const std::string& extra_ini, const Ru
   // Never let a test name another device: this machine's own serial ports are not ours.
   if (extra_ini.find("DEVICE") != std::string::npos) fail("tests must use the simulator");
   const std::string dir = dir_.path();
+  const std::string& ini_text = options.exact_ini ? *options.exact_ini : extra_ini;
   webport_ = free_tcp_port();
-  if (auto at = extra_ini.rfind("WEBPORT|"); at != std::string::npos)
-    webport_ = std::atol(extra_ini.c_str() + at + 8);
-  {
+  if (auto at = ini_text.rfind("WEBPORT|"); at != std::string::npos)
+    webport_ = std::atol(ini_text.c_str() + at + 8);
+  if (options.exact_ini) {
+    const std::string named = "DEVICE|" + device_for_program(sim.device());
+    for (size_t at = ini_text.find("DEVICE|"); at != std::string::npos;
+         at = ini_text.find("DEVICE|", at + 1))
+      if (ini_text.compare(at, named.size(), named) != 0) fail("tests must use the simulator");
+    std::ofstream(dir + "/config.ini", std::ios::binary) << ini_text;
+  } else {
     // Later lines of a name replace earlier ones, so extra_ini may override WEBPORT.
     std::ofstream ini(dir + "/config.ini", std::ios::binary);
     ini << "DEVICE|" << device_for_program(sim.device()) << "\r\nWEBPORT|" << webport_ << "\r\n"
@@ -280,6 +287,7 @@ RavelinRun::RavelinRun(const DevSim& sim, const std::string& extra_ini, const Ru
   }
   argv.push_back(program);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
+  if (options.exact_ini && program_launcher().empty()) argv = without_console(argv);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());

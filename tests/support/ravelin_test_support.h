@@ -110,6 +110,10 @@ struct RunOptions {
   // When given, its standard output (a pipe the test holds); standard error still goes to
   // output().
   int stdout_fd = -1;
+  // When given, config.ini holds exactly this text instead of DEVICE, WEBPORT and `extra_ini`
+  // (WEBPORT read from it); it may name no device but the simulator's, and the program then
+  // runs inside no-console, since a file that names none means COM1.
+  std::optional<std::string> exact_ini;
 };
 
 // ravelin started in a fresh working directory with QT_QPA_PLATFORM=offscreen, through the
