@@ -124,6 +124,8 @@ int main(int argc, char** argv) {
   services.listener = [](long port) -> std::unique_ptr<ravelin::Listener> {
     return std::make_unique<WebListener>(port);
   };
+  services.mqtt.health = [] { return ravelin::health_json(ravelin::health_page_input()); };
+  services.mqtt.send_set_value = ravelin::send_set_value;
   services.end_process = [](int code) {
     std::fflush(nullptr);
     std::_Exit(code);  // at once: the window, the listener and its connections end with it
