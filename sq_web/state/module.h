@@ -91,6 +91,8 @@ struct Module {
   int resend_tries = 0;
   std::chrono::steady_clock::time_point resend_began{};
   std::optional<std::chrono::steady_clock::time_point> resend_due;
+  // The last exchange whose answer ended as soon as it was complete, while its window is open.
+  std::optional<Exchange> tail;
 
   // Status frames with WATCH: one device query at a time, shared by the frames waiting for it.
   std::mutex frame_mu;
