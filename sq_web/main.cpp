@@ -31,7 +31,8 @@ class WebListener : public ravelin::Listener {
                           ravelin::module().WEBPASS, &ravelin::module().CLIENTS, &answer,
                           &ravelin::module().http_requests, &ravelin::module().http_refused,
                           ravelin::read_setting(ravelin::module().oINI,
-                                                ravelin::settings_key("WEBBIND"))}) {}
+                                                ravelin::settings_key("WEBBIND")),
+                          nullptr, &ravelin::module().http_slow_readers}) {}
   void start() override { thread_.start(); }
   void stop() override { thread_.stop(); }
   std::string listen_problem() override {
