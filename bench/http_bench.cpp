@@ -24,11 +24,25 @@
 //
 //   build/default/bench/http_bench floods [seconds per phase, default 5] [parts, default abc]
 //       [seconds filling the journal, default 15]
+//
+// With "versus" first: the real program beside nginx (when installed; scripts/setup installs it)
+// on another loopback port, one worker process, serving a file of the health page's size, with
+// the same clients, phase by phase (ravelin, then nginx): health page requests per second with
+// connection close at 8 and 64 connections and the CPU per request of each server process; an
+// honest client's health fetches every 50 ms with no load, under 256 idle connections re-opened
+// as they are closed, and under 16 connections sending a 64.8 KB crafted query; and the share
+// of 16 readers of a large page at 40 KB/s. Ratios are ravelin's figure over nginx's.
+//
+//   build/default/bench/http_bench versus [seconds per phase, default 5]
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +51,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -409,9 +426,256 @@ int floods(int seconds, const std::string& parts, int fill_seconds) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// versus: the program beside nginx
+
+// nginx as one foreground process (no master) serving `dir`/www on 127.0.0.1:`port`.
+class Nginx {
+ public:
+  explicit Nginx(const std::string& body) {
+    const std::string d = dir_.path();
+    std::filesystem::create_directories(d + "/www");
+    std::filesystem::create_directories(d + "/logs");
+    std::ofstream(d + "/www/health.json", std::ios::binary) << body;
+    std::ofstream(d + "/www/big.bin", std::ios::binary) << std::string(8 << 20, 'x');
+    port_ = free_port();
+    std::ofstream(d + "/nginx.conf")
+        << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << d
+        << "/nginx.pid;\nerror_log " << d << "/logs/error.log;\n"
+        << "events { worker_connections 4096; }\n"
+        << "http { access_log off; client_body_temp_path " << d << "/logs; proxy_temp_path " << d
+        << "/logs; fastcgi_temp_path " << d << "/logs; uwsgi_temp_path " << d
+        << "/logs; scgi_temp_path " << d << "/logs;\n"
+        << "  server { listen 127.0.0.1:" << port_ << " backlog=1024; root " << d
+        << "/www; location / { } } }\n";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      execlp("nginx", "nginx", "-p", d.c_str(), "-c", (d + "/nginx.conf").c_str(), "-e",
+             (d + "/logs/error.log").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ok_ = pid_ > 0 && test::wait_until(
+                          [&] {
+                            return testing::round_trip(port_,
+                                                       "GET /health.json HTTP/1.1\r\n"
+                                                       "Host: b\r\n\r\n")
+                                       .bytes.find(" 200 ") != std::string::npos;
+                          },
+                          std::chrono::seconds(10));
+  }
+  ~Nginx() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return ok_; }
+  long port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  static long free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+  }
+  test::TempDir dir_;
+  long port_ = 0;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// One server as the phases see it.
+struct Target {
+  const char* name;
+  long port;
+  pid_t pid;
+  std::string health;  // the request for the health page (or its stand-in)
+  std::string big;     // the request for a large page
+};
+
+struct Rate {
+  double per_second = 0;
+  double cpu_ms = 0;  // the server process's CPU per request
+};
+
+// `connections` clients fetching the health page one connection per request for `seconds`.
+Rate throughput(const Target& t, int connections, int seconds) {
+  std::atomic<long> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  const double c0 = process_cpu_seconds(t.pid);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < connections; ++i)
+    threads.emplace_back([&] {
+      while (!stop) {
+        if (testing::round_trip(t.port, t.health).bytes.find(" 200 ") != std::string::npos) ++done;
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& th : threads) th.join();
+  const double wall = ms(Clock::now() - t0) / 1000;
+  const double cpu = process_cpu_seconds(t.pid) - c0;
+  Rate r;
+  r.per_second = static_cast<double>(done.load()) / wall;
+  r.cpu_ms = done ? 1000 * cpu / static_cast<double>(done.load()) : 0;
+  return r;
+}
+
+Latencies honest(const Target& t, int seconds) {
+  Latencies r;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  auto next = Clock::now();
+  while (Clock::now() < end) {
+    std::this_thread::sleep_until(next);
+    next += std::chrono::milliseconds(50);
+    ++r.asked;
+    const auto t0 = Clock::now();
+    const std::string got = testing::round_trip(t.port, t.health).bytes;
+    if (got.find(" 200 ") != std::string::npos)
+      r.served_ms.push_back(ms(Clock::now() - t0));
+    else if (got.empty())
+      ++r.no_byte;
+  }
+  return r;
+}
+
+double p99_of(const Latencies& l) {
+  std::vector<double> v = l.served_ms;
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
+// 16 readers of the large page at about 40 KB/s each for `seconds`: readers that got data.
+int slow_readers(const Target& t, int seconds) {
+  std::vector<std::thread> readers;
+  std::atomic<int> fed{0};
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  for (int i = 0; i < 16; ++i)
+    readers.emplace_back([&] {
+      const int fd = testing::connect_loopback(t.port);
+      if (fd < 0) return;
+      testing::send_all(fd, t.big);
+      std::size_t got = 0;
+      char buf[4096];
+      while (Clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (got > 0) ++fed;
+      close(fd);
+    });
+  for (auto& r : readers) r.join();
+  return fed.load();
+}
+
+std::string crafted_query() {
+  std::string q = "GET /P/x?cl=health&";
+  int names = 0;
+  for (char a = 'a'; a <= 'z' && names < 10800; ++a)
+    for (char b = 'a'; b <= 'z' && names < 10800; ++b)
+      for (char c = 'a'; c <= 'z' && names < 10800; ++c, ++names) {
+        if (names) q += '&';
+        q += std::string{a, b, c} + "=b";
+      }
+  return q + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+}
+
+int versus(int seconds) {
+  test::DevSim sim({"--baud", "0"});
+  test::RavelinRun app(sim, "WEBPASS|P\r\n");
+  const std::string health = "GET /P/x?cl=health HTTP/1.1\r\nHost: bench\r\n\r\n";
+  if (!test::wait_until(
+          [&] {
+            return testing::round_trip(app.webport(), health).bytes.find(" 200 ") !=
+                   std::string::npos;
+          },
+          std::chrono::seconds(10))) {
+    std::fprintf(stderr, "http_bench: ravelin did not answer\n%s", app.output().c_str());
+    return 1;
+  }
+  const std::string page = testing::round_trip(app.webport(), health).bytes;
+  const std::string body = page.substr(std::min(page.size(), page.find("\r\n\r\n") + 4));
+  // A large page of the web folder for the readers (the journal page's stand-in).
+  std::ofstream(app.dir() + "/web/big.bin", std::ios::binary) << std::string(8 << 20, 'x');
+  std::vector<Target> targets = {{"ravelin", app.webport(), app.pid(), health,
+                                  "GET /P/big.bin HTTP/1.1\r\nHost: bench\r\n\r\n"}};
+  std::unique_ptr<Nginx> nginx;
+  if (std::system("command -v nginx >/dev/null 2>&1") == 0) {
+    nginx = std::make_unique<Nginx>(body);
+    if (nginx->ok())
+      targets.push_back({"nginx", nginx->port(), nginx->pid(),
+                         "GET /health.json HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n",
+                         "GET /big.bin HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n"});
+    else
+      std::printf("nginx did not start: ravelin's figures alone\n");
+  } else {
+    std::printf("nginx is not installed: ravelin's figures alone\n");
+  }
+  std::printf("health page %zu bytes; %d s per phase\n", body.size(), seconds);
+  const auto ratio = [&](double a, double b) { return b > 0 ? a / b : 0.0; };
+
+  for (int connections : {8, 64}) {
+    std::vector<Rate> r;
+    for (const Target& t : targets) r.push_back(throughput(t, connections, seconds));
+    std::printf("%d connections, connection close: ravelin %.0f req/s (%.3f ms CPU each)",
+                connections, r[0].per_second, r[0].cpu_ms);
+    if (r.size() > 1)
+      std::printf(", nginx %.0f req/s (%.3f ms CPU each); ratio %.2fx", r[1].per_second,
+                  r[1].cpu_ms, ratio(r[0].per_second, r[1].per_second));
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+
+  const auto honest_phase = [&](const char* what, auto&& load) {
+    std::vector<Latencies> l;
+    for (const Target& t : targets) {
+      [[maybe_unused]] auto guard = load(t);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      l.push_back(honest(t, seconds));
+    }
+    std::printf("honest health every 50 ms, %s: ravelin %s", what, l[0].line().c_str());
+    if (l.size() > 1)
+      std::printf("; nginx %s; p99 ratio %.2fx", l[1].line().c_str(),
+                  ratio(p99_of(l[0]), p99_of(l[1])));
+    std::printf("\n");
+    std::fflush(stdout);
+  };
+  honest_phase("no load", [](const Target&) { return 0; });
+  honest_phase("256 idle connections",
+               [](const Target& t) { return std::make_unique<testing::IdleAttack>(t.port, 256); });
+  const std::string crafted = crafted_query();
+  honest_phase("16 connections sending a 64.8 KB crafted query",
+               [&](const Target& t) { return std::make_unique<Flood>(t.port, 16, crafted); });
+
+  std::printf("16 readers of an 8 MB page at 40 KB/s for %d s: readers that got data:", seconds);
+  for (const Target& t : targets) std::printf(" %s %d of 16", t.name, slow_readers(t, seconds));
+  std::printf("\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "versus")
+    return versus(argc > 2 ? std::atoi(argv[2]) : 5);
   if (argc > 1 && std::string(argv[1]) == "floods")
 
     return floods(argc > 2 ? std::atoi(argv[2]) : 5, argc > 3 ? argv[3] : "abc",

@@ -31,7 +31,8 @@ class WebListener : public ravelin::Listener {
                           ravelin::module().WEBPASS, &ravelin::module().CLIENTS, &answer,
                           &ravelin::module().http_requests, &ravelin::module().http_refused,
                           ravelin::read_setting(ravelin::module().oINI,
-                                                ravelin::settings_key("WEBBIND"))}) {}
+                                                ravelin::settings_key("WEBBIND")),
+                          nullptr, &ravelin::module().http_slow_readers}) {}
   void start() override { thread_.start(); }
   void stop() override { thread_.stop(); }
   std::string listen_problem() override {
@@ -124,6 +125,8 @@ int main(int argc, char** argv) {
   services.listener = [](long port) -> std::unique_ptr<ravelin::Listener> {
     return std::make_unique<WebListener>(port);
   };
+  services.mqtt.health = [] { return ravelin::health_json(ravelin::health_page_input()); };
+  services.mqtt.send_set_value = ravelin::send_set_value;
   services.end_process = [](int code) {
     std::fflush(nullptr);
     std::_Exit(code);  // at once: the window, the listener and its connections end with it

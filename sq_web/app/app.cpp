@@ -286,7 +286,7 @@ int MAIN(const MainServices& services) {
   m.exchanges.add(track_alarm);
   // MQTTURL names a broker: the MQTT client starts on its own thread before the start commands,
   // so that they are published too.
-  start_mqtt(m);
+  start_mqtt(m, services.mqtt);
 
   std::string q = read_setting(m.oINI, settings_key("Q"));
   COM_SENDEN("Q=" + q, Origin::start);

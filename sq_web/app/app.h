@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "sq_web/mqtt/mqtt_bridge.h"
 #include "sq_web/serial/serial_service.h"
 #include "sq_web/state/exchange.h"
 #include "sq_web/state/listener.h"
@@ -28,6 +29,8 @@ struct MainServices {
   // What stands in the way of opening a port, found without opening it (probe_device of the
   // serial service); null: a failed open is told by the service's last_error alone.
   std::function<DeviceProbe(long port, const std::string& device)> probe;
+  // The health JSON and the panel's way of sending a set value, for the MQTT client.
+  MqttHooks mqtt;
 };
 
 // Runs before MAIN; there is nothing to prepare.

@@ -55,6 +55,7 @@ bool PendingSet::received(SocketHandle h, std::string_view bytes, bool peer_done
   item->received.append(bytes);
   switch (request_progress(item->received)) {
     case RequestProgress::too_large:
+    case RequestProgress::malformed:
       items_.erase(item);
       return false;
     case RequestProgress::complete:
@@ -89,7 +90,7 @@ std::vector<SocketHandle> PendingSet::expire(Clock::time_point now, std::size_t*
 std::optional<PendingSet::Ready> PendingSet::take_ready() {
   auto it = std::find_if(items_.begin(), items_.end(), [](const Item& i) { return i.ready; });
   if (it == items_.end()) return std::nullopt;
-  Ready r{it->handle, std::move(it->received)};
+  Ready r{it->handle, std::move(it->received), it->deadline};
   items_.erase(it);
   return r;
 }
@@ -98,7 +99,7 @@ std::optional<PendingSet::Ready> PendingSet::take_slotless() {
   auto it = std::find_if(items_.begin(), items_.end(),
                          [](const Item& i) { return i.ready && i.slotless; });
   if (it == items_.end()) return std::nullopt;
-  Ready r{it->handle, std::move(it->received)};
+  Ready r{it->handle, std::move(it->received), it->deadline};
   items_.erase(it);
   return r;
 }

@@ -53,6 +53,7 @@ class PendingSet {
   struct Ready {
     SocketHandle handle = 0;
     std::string request;
+    Clock::time_point deadline{};  // the end of its wait for a slot
   };
   // The oldest connection whose request is in; it leaves the set.
   std::optional<Ready> take_ready();

@@ -2,10 +2,41 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "sq_web/core/text.h"
 
 namespace ravelin {
+namespace {
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view origin_form(std::string_view target, std::string& storage) {
+  std::size_t after = 0;
+  if (starts_with_nocase(target, "http://")) {
+    after = 7;
+  } else if (starts_with_nocase(target, "https://")) {
+    after = 8;
+  } else {
+    return target;
+  }
+  // The authority (host, port, user) ends at the path or the query.
+  const std::size_t from = target.find_first_of("/?", after);
+  if (from == std::string_view::npos) return "/";
+  if (target[from] == '/') return target.substr(from);
+  storage = "/" + std::string(target.substr(from));
+  return storage;
+}
 
 Request parse_request(std::string_view received, bool with_parameters) {
   Request req;
@@ -83,56 +114,90 @@ ASSOC DECODE_POSTSTRING(std::string_view poststring) {
 
 namespace {
 
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
+// A header's value without blanks and tabs at its ends.
+std::string_view trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r'))
+    v.remove_suffix(1);
+  return v;
 }
 
-// The Content-Length value of the head's header lines; 0 when there is none or it is not a plain
-// decimal number. Values too large to matter are clamped above the request limit.
-std::size_t content_length(std::string_view head) {
-  std::size_t pos = 0;
-  bool first = true;
-  while (pos < head.size()) {
-    auto end = head.find('\n', pos);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view line = head.substr(pos, end - pos);
+// A plain decimal number, clamped above the request limit; nothing when it is not one.
+std::optional<std::size_t> decimal(std::string_view v) {
+  if (v.empty()) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = std::min(n * 10 + static_cast<std::size_t>(c - '0'), kMaxRequestBytes + 1);
+  }
+  return n;
+}
+
+// What the header lines of a head say about framing.
+struct Framing {
+  bool malformed = false;
+  std::size_t content_length = 0;  // 0 when none or unreadable
+};
+
+// Reads the header lines of `head` (the request line and the lines after it, up to the empty
+// line or as far as they have come; carriage returns still in).
+Framing read_framing(std::string_view head) {
+  Framing f;
+  std::size_t lines = 0;
+  std::size_t values = 0;  // Content-Length values seen, list items counted one by one
+  std::optional<std::size_t> first;
+  bool all_same = true;
+  bool transfer_encoding = false;
+  std::size_t pos = head.find('\n');
+  if (pos == std::string_view::npos) return f;
+  for (++pos; pos < head.size();) {
+    const std::size_t end = head.find('\n', pos);
+    if (end == std::string_view::npos) break;  // an unfinished line says nothing yet
+    const std::string_view line = head.substr(pos, end - pos);
     pos = end + 1;
-    if (first) {  // the request line
-      first = false;
-      continue;
+    if (line.find_first_not_of('\r') == std::string_view::npos) break;  // the empty line
+    if (++lines > kMaxHeaderLines || line.front() == ' ' || line.front() == '\t') {
+      f.malformed = true;  // too many, or a line folded onto the one before
+      return f;
     }
+    if (starts_with_nocase(line, "transfer-encoding:")) transfer_encoding = true;
     constexpr std::string_view kName = "content-length:";
     if (!starts_with_nocase(line, kName)) continue;
-    std::string_view v = line.substr(kName.size());
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r'))
-      v.remove_suffix(1);
-    if (v.empty()) return 0;
-    std::size_t n = 0;
-    for (char c : v) {
-      if (c < '0' || c > '9') return 0;
-      n = n * 10 + static_cast<std::size_t>(c - '0');
-      if (n > kMaxRequestBytes) return kMaxRequestBytes + 1;
+    std::string_view list = line.substr(kName.size());
+    for (;;) {
+      const std::size_t comma = list.find(',');
+      const std::optional<std::size_t> n = decimal(trimmed(list.substr(0, comma)));
+      if (values++ == 0) {
+        first = n;
+      } else if (!n || !first || *n != *first) {
+        all_same = false;
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
     }
-    return n;
   }
-  return 0;
+  if ((values > 1 && !all_same) || (values > 0 && transfer_encoding)) f.malformed = true;
+  f.content_length = first.value_or(0);
+  return f;
+}
+
+// Whether the request line (the text before the first line feed) ends in a protocol version.
+bool has_version(std::string_view line) {
+  line = trimmed(line);
+  const std::size_t blank = line.rfind(' ');
+  return blank != std::string_view::npos && line.substr(blank + 1).starts_with("HTTP/");
 }
 
 }  // namespace
 
 RequestProgress request_progress(std::string_view received) {
   if (received.size() > kMaxRequestBytes) return RequestProgress::too_large;
+  const std::size_t first_lf = received.find('\n');
+  if (first_lf != std::string_view::npos && !has_version(received.substr(0, first_lf)))
+    return RequestProgress::complete;  // no version: no headers either, nothing more to wait for
   // The head ends at a line feed followed, after any carriage returns, by another line feed.
   std::size_t body_start = std::string_view::npos;
-  for (std::size_t i = received.find('\n'); i != std::string_view::npos;
-       i = received.find('\n', i + 1)) {
+  for (std::size_t i = first_lf; i != std::string_view::npos; i = received.find('\n', i + 1)) {
     std::size_t j = i + 1;
     while (j < received.size() && received[j] == '\r') ++j;
     if (j < received.size() && received[j] == '\n') {
@@ -140,11 +205,14 @@ RequestProgress request_progress(std::string_view received) {
       break;
     }
   }
+  const std::string_view head = received.substr(0, body_start);
+  if (head.size() > kMaxHeadBytes) return RequestProgress::malformed;
+  const Framing framing = read_framing(head);
+  if (framing.malformed) return RequestProgress::malformed;
   if (body_start == std::string_view::npos) return RequestProgress::need_more;
-  const std::size_t announced = content_length(received.substr(0, body_start));
-  if (body_start + announced > kMaxRequestBytes) return RequestProgress::too_large;
-  return received.size() - body_start >= announced ? RequestProgress::complete
-                                                   : RequestProgress::need_more;
+  if (body_start + framing.content_length > kMaxRequestBytes) return RequestProgress::too_large;
+  return received.size() - body_start >= framing.content_length ? RequestProgress::complete
+                                                                : RequestProgress::need_more;
 }
 
 namespace {
@@ -254,6 +322,12 @@ Route route_request(std::string_view url, std::string_view webpass) {
   Route route;
   std::string path(url);
   const std::string sollpfad = "/" + std::string(webpass);
+  // A target in absolute form counts as its origin form under the secret prefix only: to anyone
+  // else (a proxy scanner, say) the server stays hidden, the test path included.
+  std::string storage;
+  if (const std::string_view origin = origin_form(url, storage);
+      origin.data() != url.data() && origin.starts_with(sollpfad))
+    path = origin;
   if (path.starts_with(sollpfad)) {
     route.to_dispatcher = true;
     // The prefix and the one character after it go, whatever that character is.

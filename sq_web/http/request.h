@@ -13,6 +13,10 @@ namespace ravelin {
 
 // A request larger than this is not answered.
 inline constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+// A head (request line and header lines up to the empty line) larger than this, or with more
+// header lines than this, is not answered.
+inline constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+inline constexpr std::size_t kMaxHeaderLines = 100;
 
 struct Request {
   std::string zeile1;    // the request line (carriage returns removed)
@@ -35,6 +39,10 @@ Request parse_request(std::string_view received, bool with_parameters = true);
 // request line's second word: what routing needs, at the cost of the path alone.
 std::string request_path(std::string_view received);
 
+// A request target in absolute form ("http://host:80/P/a?x=1", scheme http or https in any case)
+// as its origin form ("/P/a?x=1"; "/" when it names no path); any other target as it is.
+std::string_view origin_form(std::string_view target, std::string& storage);
+
 // Fills req.oREQUEST from its query and body.
 void decode_parameters(Request& req);
 
@@ -48,9 +56,16 @@ enum class RequestProgress {
   need_more,  // the head (up to the first empty line) or the announced body is not in yet
   complete,   // head and Content-Length body are in
   too_large,  // more than kMaxRequestBytes received or announced: not to be answered
+  malformed,  // framed so that the request's end is in doubt, or a head beyond the bounds:
+              // not to be answered
 };
 // An empty line ends the head with or without carriage returns. A missing or unreadable
-// Content-Length means no body is waited for.
+// Content-Length means no body is waited for. A request line without a version (its last word
+// does not begin with "HTTP/") is complete as soon as it ends: such a request has no headers.
+// Malformed: Content-Length given more than once (or as a list) with values that are not all one
+// number; Transfer-Encoding beside Content-Length; a header line continued on the next line
+// (beginning with a blank or tab); more than kMaxHeaderLines header lines or a head of more than
+// kMaxHeadBytes, decided as soon as the bytes received show it.
 RequestProgress request_progress(std::string_view received);
 
 // The console summary of a request: the path without its first character, then " POST:" and the
@@ -68,7 +83,8 @@ inline constexpr std::string_view kSummaryCut = "[cut]";
 // `text` with every byte that a terminal would not show as itself escaped (see request_summary).
 std::string console_escape(std::string_view text);
 
-// The routing decision for a decoded path and the web password.
+// The routing decision for a decoded path and the web password. A path in absolute form whose
+// origin form begins with the prefix is routed as that origin form.
 struct Route {
   bool to_dispatcher = false;  // the path begins with "/" + webpass
   std::string dispatch_path;   // the path after the prefix and the one character after it

@@ -157,6 +157,36 @@ TEST(RequestPath, TheParsedPathFromTheRequestLineAlone) {
   }
 }
 
+// A target in absolute form is routed as its origin form under the secret prefix, and only there.
+TEST(RouteRequest, AbsoluteFormUnderTheSecretOnly) {
+  const struct {
+    std::string target;
+    bool to_dispatcher;
+    std::string dispatch_path;
+    bool test_page;
+  } cases[] = {
+      {"http://host/P/index.php?cl=mkf", true, "index.php", false},
+      {"HTTP://user@host:8080/P/", true, "", false},
+      {"https://host/%50/x", true, "x", false},  // the prefix compared after decoding
+      {"http://host/P//mjnj8419.vum", true, "/mjnj8419.vum", true},
+      {"http://host", false, "", false},
+      {"http://host?cl=mkf", false, "", false},
+      {"http://host/mjnj8419.vum", false, "", false},  // hidden from proxy scanners
+      {"http://host/Q/index.php", false, "", false},
+      {"ftp://host/P/", false, "", false},
+      {"http:/host/P/", false, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Request r = parse_request("GET " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(r.url, request_path("GET " + c.target + " HTTP/1.1\r\n"));
+    const Route route = route_request(r.url, "P");
+    EXPECT_EQ(route.to_dispatcher, c.to_dispatcher);
+    EXPECT_EQ(route.dispatch_path, c.dispatch_path);
+    EXPECT_EQ(route.test_page, c.test_page);
+  }
+}
+
 TEST(RouteRequest, PrefixThenTestPath) {
   struct Case {
     const char* url;
@@ -219,7 +249,8 @@ TEST(RequestProgress, WaitsForHeadAndAnnouncedBody) {
       // A header after the empty line belongs to the body and announces nothing.
       {"GET / HTTP/1.1\r\n\r\nContent-Length: 9\r\n", P::complete},
       {std::string(kMaxRequestBytes + 1, 'a'), P::too_large},
-      {std::string(kMaxRequestBytes, 'a'), P::need_more},
+      {std::string(kMaxHeadBytes, 'a'), P::need_more},
+      {std::string(kMaxHeadBytes + 1, 'a'), P::malformed},  // a head that never ends
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw.substr(0, 60));
@@ -241,6 +272,54 @@ TEST(RequestProgress, WaitsForHeadAndAnnouncedBody) {
 
 // Whatever way the bytes are cut into pieces, the request becomes complete only with its last
 // byte, and parsing the whole gives the same result.
+// Framing that leaves the request's end in doubt, or a head beyond its bounds: not answered.
+TEST(RequestProgress, FramingInDoubtIsMalformed) {
+  using P = RequestProgress;
+  const std::string line = "POST /P/x HTTP/1.1\r\n";
+  const auto headers = [](std::size_t n) {
+    std::string h;
+    for (std::size_t i = 0; i < n; ++i) h += "X-" + std::to_string(i) + ": y\r\n";
+    return h;
+  };
+  const struct {
+    const char* name;
+    std::string raw;
+    P want;
+  } cases[] = {
+      {"two lengths", line + "Content-Length: 0\r\nContent-Length: 4\r\n\r\nabcd", P::malformed},
+      {"a list of two", line + "Content-Length: 0, 4\r\n\r\nabcd", P::malformed},
+      {"unreadable beside readable", line + "Content-Length: x\r\nContent-Length: 4\r\n\r\n",
+       P::malformed},
+      {"the same twice", line + "Content-Length: 4\r\ncontent-length:4\r\n\r\nabcd", P::complete},
+      {"a list of the same", line + "Content-Length: 4 , 4\r\n\r\nabcd", P::complete},
+      {"transfer-encoding beside", line + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n",
+       P::malformed},
+      {"beside, other order", line + "Content-Length: 4\r\ntransfer-encoding: x\r\n\r\nabcd",
+       P::malformed},
+      {"folded line", line + "X-A: a\r\n  b\r\n\r\n", P::malformed},
+      {"folded by tab", line + "X-A: a\r\n\tb\r\n\r\n", P::malformed},
+      {"folded, head not yet ended", line + "X-A: a\r\n b\r\n", P::malformed},
+      {"100 headers", line + headers(100) + "\r\n", P::complete},
+      {"101 headers", line + headers(101) + "\r\n", P::malformed},
+      {"101 headers, not yet ended", line + headers(101), P::malformed},
+      {"head of 16 KiB",
+       line + "X: " + std::string(kMaxHeadBytes - line.size() - 7, 'a') + "\r\n\r\n", P::complete},
+      {"head over 16 KiB",
+       line + "X: " + std::string(kMaxHeadBytes - line.size() - 6, 'a') + "\r\n\r\n", P::malformed},
+      // Without a version the request has no headers: complete as soon as its line ends.
+      {"no version", "GET /mjnj8419.vum\r\n", P::complete},
+      {"no version, no path", "GET\n", P::complete},
+      {"no version, line not ended", "GET /mjnj8419.vum", P::need_more},
+      {"lower-case version", "GET / http/1.1\r\n", P::complete},
+      {"a word after the version", "GET / HTTP/1.1 x\r\n", P::complete},
+      {"version, head not ended", "GET / HTTP/1.0\r\n", P::need_more},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(request_progress(c.raw), c.want);
+  }
+}
+
 TEST(RequestProgress, CutAtEveryByte) {
   const std::string raw =
       "POST /P/index.php?cl=mkf HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\n\r\nva=5&set=mod";

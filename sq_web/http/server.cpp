@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "sq_web/http/file_response.h"
 #include "sq_web/http/request.h"
@@ -19,20 +23,13 @@ void count(std::atomic<unsigned long long>* counter) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Connection thread
+// One request on a connection worker
 
-ClientThread::ClientThread(SocketHandle socket, ServerContext ctx, std::string anfrage)
-    : anfrage_(std::move(anfrage)), ctx_(std::move(ctx)) {
-  init(socket);
-}
+ClientThread::ClientThread(SocketHandle socket, const ServerContext& ctx, std::string anfrage,
+                           Sender* sender)
+    : nSocket(socket), anfrage_(std::move(anfrage)), ctx_(ctx), sender_(sender) {}
 
-ClientThread& ClientThread::init(SocketHandle socket) {
-  Thread::init();
-  nSocket = socket;
-  return *this;
-}
-
-void ClientThread::execute() {
+ClientThread& ClientThread::execute() {
   if (!anfrage_.empty()) count(ctx_.requests);
   // The parameters are read only under the secret: a stranger's request costs its path and the
   // summary line, whatever its query holds.
@@ -55,47 +52,143 @@ void ClientThread::execute() {
     if (!body.empty()) {
       if (std::optional<std::string> r = negotiated_response(body, anfrage_)) {
         answered_ = true;
-        SOCKETSEND(nSocket, *r);
+        outbox_.add_text(std::move(*r));
+        send_now();
       } else {
         antworten(body, true);
       }
     }
   }
   if (route.test_page) antworten(Body(std::string(kTestPage)), true);
+  return *this;
 }
 
 ClientThread& ClientThread::antworten(const Body& body, bool ok) {
   answered_ = true;
   if (!body.file) {
-    SOCKETSEND(nSocket, build_response(body.text, ok));
-    return *this;
+    outbox_.add_text(build_response(body.text, ok));
+  } else {
+    // The file in pieces: memory per connection stays one piece, whatever the file's size.
+    outbox_.add_text(response_head(body.length, ok));
+    outbox_.add_source(body.file, body.offset, body.length);
+    outbox_.add_text("\r\n");
   }
-  std::string head = response_head(body.length, ok);
-  if (SOCKETSEND(nSocket, head) != static_cast<long>(head.size())) return *this;
-  // The file in pieces: memory per connection stays one chunk, whatever the file's size.
-  std::string chunk(kChunkBytes, '\0');
-  std::uint64_t done = 0;
-  while (done < body.length) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, body.length - done));
-    const std::size_t got = body.file->read_at(body.offset + done, chunk.data(), want);
-    if (got == 0) return *this;  // the file shrank: the response ends short
-    const std::string_view piece(chunk.data(), got);
-    if (SOCKETSEND(nSocket, piece) != static_cast<long>(got))
-      return *this;  // reader gone or stalled
-    done += got;
-  }
-  SOCKETSEND(nSocket, "\r\n");
+  send_now();
   return *this;
 }
 
-void ClientThread::atEnd() {
-  if (!answered_) count(ctx_.refused);
-  SOCKETSHUTDOWN(nSocket, 1);
-  SOCKETCLOSE(nSocket);
-  nSocket = 0;
-  ctx_.clients->fetch_sub(1);
+void ClientThread::send_now() {
+  if (failed_ || outbox_.empty()) return;
+  const std::size_t budget = sent_ < kWorkerSendBytes ? kWorkerSendBytes - sent_ : 0;
+  if (outbox_.flush(nSocket, budget, sent_) == Outbox::Result::failed) {
+    failed_ = true;  // reader gone, or the file shrank: the response ends here
+    outbox_ = Outbox();
+  }
 }
+
+ClientThread& ClientThread::atEnd() {
+  if (!answered_) count(ctx_.refused);
+  // What the socket did not take at once goes on without a slot; the sender closes it then.
+  if (failed_ || outbox_.empty() || !sender_ || !sender_->hand(nSocket, std::move(outbox_))) {
+    SOCKETSHUTDOWN(nSocket, 1);
+    SOCKETCLOSE(nSocket);
+  }
+  nSocket = 0;
+  return *this;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The four connection workers
+
+class ConnectionPool {
+ public:
+  using Clock = PendingSet::Clock;
+  // Requests waiting for a worker at most; the listener closes any beyond.
+  static constexpr std::size_t kMaxQueued = ServerThread::kMaxPending;
+
+  explicit ConnectionPool(const ServerContext& ctx)
+      : ctx_(ctx), sender_(ctx.slow_reader_rule, ctx.slow_readers) {}
+
+  ~ConnectionPool() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    sender_.stop();
+  }
+
+  // Starts up to `n` workers; the number running.
+  std::size_t start(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    return workers_.size();
+  }
+
+  // Queues a request that is in for the next free worker, to be taken before `deadline`; false
+  // when no worker runs or the queue is full (the connection is still the caller's).
+  bool push(PendingSet::Ready r) {
+    {
+      std::lock_guard lk(mu_);
+      if (workers_.empty() || queue_.size() >= kMaxQueued) return false;
+      queue_.push_back(std::move(r));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // The requests that waited past their deadline, out of the queue: to be closed unanswered.
+  std::vector<SocketHandle> expire(Clock::time_point now) {
+    std::vector<SocketHandle> gone;
+    std::lock_guard lk(mu_);
+    std::erase_if(queue_, [&](const PendingSet::Ready& r) {
+      if (r.deadline > now) return false;
+      gone.push_back(r.handle);
+      return true;
+    });
+    return gone;
+  }
+
+  Clock::time_point next_deadline() {
+    std::lock_guard lk(mu_);
+    auto t = Clock::time_point::max();
+    for (const PendingSet::Ready& r : queue_) t = std::min(t, r.deadline);
+    return t;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      PendingSet::Ready r;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and nothing left
+        r = std::move(queue_.front());
+        queue_.pop_front();
+        ctx_.clients->fetch_add(1);
+      }
+      ClientThread c(r.handle, ctx_, std::move(r.request), &sender_);
+      c.execute();
+      c.atEnd();
+      ctx_.clients->fetch_sub(1);
+    }
+  }
+
+  const ServerContext& ctx_;
+  Sender sender_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PendingSet::Ready> queue_;  // in the order of arrival
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;  // written by start() before any push
+};
 
 // ---------------------------------------------------------------------------------------------
 // Listener thread
@@ -105,6 +198,7 @@ ServerThread::ServerThread(long port, ServerContext ctx) : ctx_(std::move(ctx)) 
 ServerThread::~ServerThread() {
   stop();
   if (started()) synchronize(0);  // a listener that could not bind ends by itself
+  pool_.reset();                  // the workers finish their requests; the sender closes
 }
 
 ServerThread& ServerThread::init(long port) {
@@ -121,6 +215,8 @@ void ServerThread::atStart() {
   if (nSocket != 0) {
     SOCKETLISTEN(nSocket, kListenQueue);
     bound_port_ = socket_local_port(nSocket);
+    pool_ = std::make_unique<ConnectionPool>(ctx_);
+    pool_->start(kMaxClients);
     setInterval(kPollHundredths);
   } else {
     // The OS step's own name adds nothing for the operator.
@@ -177,8 +273,18 @@ void ServerThread::accept_all(SocketHandle listening) {
   // more than the set holds in one go, so that a flood re-connecting as fast as it is closed
   // cannot keep the listener from the connections it already has.
   for (std::size_t n = 0; n < kMaxPending; ++n) {
-    const SocketHandle h = SOCKETACCEPT(listening);
-    if (h == 0) return;
+    int error = kSocketOk;
+    const SocketHandle h = socket_accept(listening, error);
+    if (h == 0) {
+      if (error == kSocketClosed) continue;  // gone before it was taken: the next may be fine
+      // Out of descriptors: the connection stays queued and the socket stays readable, so
+      // looking again at once would only fail again, as fast as the processor allows. The
+      // listening socket rests a while; the connections already held are watched meanwhile,
+      // and as they end their descriptors come back.
+      if (error == kSocketNoDescriptors)
+        accept_resume_ = PendingSet::Clock::now() + std::chrono::milliseconds(kAcceptRestMs);
+      return;
+    }
     const SocketHandle dropped = pending_.add(h, PendingSet::Clock::now());
     if (dropped != 0) refuse(dropped);
     read_from(h);
@@ -208,17 +314,9 @@ void ServerThread::read_from(SocketHandle h) {
 void ServerThread::start_ready() {
   while (std::optional<PendingSet::Ready> r = pending_.take_slotless())
     close_unanswered(std::move(*r));
-  while (pending_.has_ready() && ctx_.clients->load() < kMaxClients) {
-    auto ready = pending_.take_ready();
-    ctx_.clients->fetch_add(1);
-    std::unique_ptr<Thread> client =
-        std::make_unique<ClientThread>(ready->handle, ctx_, std::move(ready->request));
-    if (!Thread::start_detached(client)) {
-      // No thread to be had: give the unit back and drop the connection.
-      client.reset();
-      ctx_.clients->fetch_sub(1);
-      refuse(ready->handle);
-    }
+  while (std::optional<PendingSet::Ready> r = pending_.take_ready()) {
+    const SocketHandle h = r->handle;
+    if (!pool_ || !pool_->push(std::move(*r))) refuse(h);  // no worker, or too many waiting
   }
 }
 
@@ -236,16 +334,20 @@ void ServerThread::execute() {
     const std::vector<SocketHandle> expired = pending_.expire(now, &silent);
     for (; silent > 0; --silent) summarise_empty();
     for (SocketHandle h : expired) refuse(h);
+    if (pool_)
+      for (SocketHandle h : pool_->expire(now)) refuse(h);  // waited for a worker in vain
     start_ready();
     if (now >= run_end) return;
 
     auto until = std::min(run_end, pending_.next_deadline());
-    // A request waits for a slot: look again soon, a connection thread may have ended.
-    if (pending_.has_ready()) until = std::min(until, now + std::chrono::milliseconds(10));
+    if (pool_) until = std::min(until, pool_->next_deadline());
+    // The listening socket rests after running out of descriptors (see accept_all).
+    const bool resting = now < accept_resume_;
+    if (resting) until = std::min(until, accept_resume_);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
 
     const std::vector<SocketHandle> sending = pending_.sending();
-    entries.assign(1, SocketPollEntry{listening, false});
+    entries.assign(1, SocketPollEntry{resting ? 0 : listening, false});
     for (SocketHandle h : sending) entries.push_back(SocketPollEntry{h, false});
     const int ready = socket_poll(entries.data(), entries.size(),
                                   static_cast<int>(std::max<long long>(wait, 0)) + 1);

@@ -19,9 +19,10 @@ using SocketHandle = std::intptr_t;
 // Portable error codes of SOCKETRECV and socket_wait; 0 means success.
 enum SocketError : int {
   kSocketOk = 0,
-  kSocketWouldBlock = 1,  // nothing waiting on a non-blocking socket
-  kSocketClosed = 2,      // the peer closed or reset the connection
-  kSocketFailed = 3,      // any other failure
+  kSocketWouldBlock = 1,     // nothing waiting on a non-blocking socket
+  kSocketClosed = 2,         // the peer closed or reset the connection
+  kSocketFailed = 3,         // any other failure
+  kSocketNoDescriptors = 4,  // the process or the system has no descriptor (or buffer) left
 };
 
 // A stream socket bound to `port`, ready to listen (SO_REUSEADDR, so a restart binds at once).
@@ -43,6 +44,12 @@ bool SOCKETLISTEN(SocketHandle h, int backlog);
 // failure, or for handle 0).
 SocketHandle SOCKETACCEPT(SocketHandle listening);
 
+// SOCKETACCEPT telling why it got no connection: `error` is kSocketOk with a handle, else
+// kSocketWouldBlock (none waiting), kSocketNoDescriptors (one is waiting but the process cannot
+// take it now: retrying at once would only fail again), kSocketClosed (one went away before it
+// was taken; the next may be fine) or kSocketFailed.
+SocketHandle socket_accept(SocketHandle listening, int& error);
+
 // Receives at most `size` bytes into `buffer` without ever waiting. Returns the count placed at
 // the start of the buffer (> 0), or 0 when the peer closed the stream, or -1 when nothing came;
 // `error` is kSocketOk after a receive that brought bytes or saw the orderly end, otherwise the
@@ -52,6 +59,10 @@ long SOCKETRECV(SocketHandle h, char* buffer, std::size_t size, int flags, int& 
 // Sends all of `text`, completing partial sends on the non-blocking socket until everything is
 // out, the peer is gone or `deadline_ms` has passed. Returns the number of bytes sent.
 long SOCKETSEND(SocketHandle h, std::string_view text, int deadline_ms = 5000);
+
+// One send that never waits: as much of `text` as the socket takes now. The count sent (> 0, or 0
+// for an empty text), or -1 with `error` set (kSocketWouldBlock: no room yet).
+long socket_send_some(SocketHandle h, std::string_view text, int& error);
 
 // Shuts down one direction: 0 receiving, 1 sending, 2 both. The peer sees the end of the stream
 // after a shutdown of the sending side.
@@ -76,13 +87,14 @@ struct SocketPollEntry {
   SocketHandle handle = 0;
   bool ready = false;  // set by socket_poll: bytes to read, a connection waiting (listening
                        // socket), the peer's end of stream, or an error; the next receive or
-                       // accept tells which
+                       // accept tells which. With `write`: room to send, or an error
+  bool write = false;  // watch for room to send instead of bytes to read
 };
 
 // Waits up to `timeout_ms` (0: only looks, never negative) until at least one of the `count`
 // sockets is ready, then sets `ready` on every entry. Returns the number of ready entries, 0 on
 // time-out, -1 on failure (then no entry is ready). An entry with handle 0 is never ready. Must
-// handle at least 128 entries in one call. Called by the listener thread only.
+// handle at least 128 entries in one call. Called by the listener and the sender thread.
 int socket_poll(SocketPollEntry* entries, std::size_t count, int timeout_ms);
 
 }  // namespace ravelin

@@ -71,6 +71,23 @@ long SOCKETSEND(SocketHandle h, std::string_view text, int deadline_ms) {
   return static_cast<long>(sent);
 }
 
+long socket_send_some(SocketHandle h, std::string_view text, int& error) {
+  error = kSocketOk;
+  if (text.empty()) return 0;
+  if (h == 0) {
+    error = kSocketFailed;
+    return -1;
+  }
+  const long n = net::send_some(native(h), text.data(), text.size());
+  if (n < 0) error = net::last_error();
+  return n;
+}
+
+SocketHandle SOCKETACCEPT(SocketHandle listening) {
+  int error = kSocketOk;
+  return socket_accept(listening, error);
+}
+
 bool SOCKETSHUTDOWN(SocketHandle h, int how) {
   if (h == 0) return false;
   int mode = how == 0 ? net::kShutReceive : how == 1 ? net::kShutSend : net::kShutBoth;

@@ -35,6 +35,11 @@ int translate_error(int err) {
     case ESHUTDOWN:
     case ETIMEDOUT:
       return kSocketClosed;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return kSocketNoDescriptors;
     default:
       return kSocketFailed;
   }
@@ -103,11 +108,19 @@ SocketHandle SOCKETCREATE(int type, long port, std::string* why, std::string_vie
   return handle_of(fd);
 }
 
-SocketHandle SOCKETACCEPT(SocketHandle listening) {
+SocketHandle socket_accept(SocketHandle listening, int& error) {
+  error = kSocketFailed;
   if (listening == 0) return 0;
   // Linux does not pass O_NONBLOCK on to accepted sockets; accept4 sets it in the same step.
-  int fd = accept4(fd_of(listening), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return 0;
+  int fd;
+  do {
+    fd = accept4(fd_of(listening), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error = translate_error(errno);
+    return 0;
+  }
+  error = kSocketOk;
   no_sigpipe(fd);
   return handle_of(fd);
 }
@@ -144,7 +157,8 @@ int socket_poll(SocketPollEntry* entries, std::size_t count, int timeout_ms) {
   for (std::size_t i = 0; i < count; ++i) {
     entries[i].ready = false;
     // A negative descriptor is skipped by poll(): handle 0 is never ready.
-    fds[i] = pollfd{entries[i].handle == 0 ? -1 : fd_of(entries[i].handle), POLLIN, 0};
+    const short events = entries[i].write ? POLLOUT : POLLIN;
+    fds[i] = pollfd{entries[i].handle == 0 ? -1 : fd_of(entries[i].handle), events, 0};
   }
   int r = poll(fds.data(), fds.size(), timeout_ms < 0 ? 0 : timeout_ms);
   if (r < 0) return errno == EINTR ? 0 : -1;

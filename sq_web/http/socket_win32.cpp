@@ -39,6 +39,9 @@ int translate_error(int err) {
     case WSAESHUTDOWN:
     case WSAETIMEDOUT:
       return kSocketClosed;
+    case WSAEMFILE:
+    case WSAENOBUFS:
+      return kSocketNoDescriptors;
     default:
       return kSocketFailed;
   }
@@ -107,10 +110,15 @@ SocketHandle SOCKETCREATE(int type, long port, std::string* why, std::string_vie
   return handle_of(s);
 }
 
-SocketHandle SOCKETACCEPT(SocketHandle listening) {
+SocketHandle socket_accept(SocketHandle listening, int& error) {
+  error = kSocketFailed;
   if (listening == 0) return 0;
   SOCKET s = accept(sock_of(listening), nullptr, nullptr);
-  if (s == INVALID_SOCKET) return 0;
+  if (s == INVALID_SOCKET) {
+    error = translate_error(WSAGetLastError());
+    return 0;
+  }
+  error = kSocketOk;
   // Winsock passes the mode on from the listening socket; set it anyway, the reads rely on it.
   net::set_nonblocking(s, true);
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
@@ -153,7 +161,8 @@ int socket_poll(SocketPollEntry* entries, std::size_t count, int timeout_ms) {
   for (std::size_t i = 0; i < count; ++i) {
     entries[i].ready = false;
     if (entries[i].handle == 0) continue;
-    fds.push_back(WSAPOLLFD{sock_of(entries[i].handle), POLLRDNORM, 0});
+    const SHORT events = entries[i].write ? POLLWRNORM : POLLRDNORM;
+    fds.push_back(WSAPOLLFD{sock_of(entries[i].handle), events, 0});
     index.push_back(i);
   }
   const int wait = timeout_ms < 0 ? 0 : timeout_ms;

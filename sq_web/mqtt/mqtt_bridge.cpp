@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "sq_web/control/health_pages.h"
-#include "sq_web/control/remote_control.h"
 #include "sq_web/state/module.h"
 #include "sq_web/state/settings_keys.h"
 
@@ -30,8 +28,8 @@ OutMessage message(OutMessage::Kind kind, std::string topic, std::string payload
 }  // namespace
 
 MqttBridge::MqttBridge(MqttSettings settings, std::unique_ptr<MqttTransport> transport,
-                       Module& module)
-    : s_(std::move(settings)), t_(std::move(transport)), m_(module) {}
+                       Module& module, MqttHooks hooks)
+    : s_(std::move(settings)), t_(std::move(transport)), m_(module), hooks_(std::move(hooks)) {}
 
 MqttBridge::~MqttBridge() { stop(); }
 
@@ -61,22 +59,27 @@ void MqttBridge::push(OutMessage m) {
 }
 
 void MqttBridge::exchanged(const Exchange& e) {
+  // The device's snapshot already holds this exchange: what it counts as is read from there.
+  const DeviceSnapshot d = m_.device.snapshot();
   {
     std::lock_guard lk(mu_);
-    if (std::optional<int> r = good_reading(e)) {
+    if (e.command == kStatusQuery && d.status_check == AnswerCheck::fits && d.reading) {
+      const int r = d.reading->raw;
       const Clock::time_point now = Clock::now();
-      if (!last_reading_ || *r != *last_reading_ || now - last_reading_at_ >= kReadingRepeat) {
+      if (!last_reading_ || r != *last_reading_ || now - last_reading_at_ >= reading_repeat()) {
         last_reading_ = r;
         last_reading_at_ = now;
-        last_reading_payload_ = reading_payload(e, *r);
+        last_reading_payload_ = reading_payload(*d.reading, e.duration, s_.panel);
         queue_.push(message(OutMessage::Kind::reading, topic(s_, "reading"), last_reading_payload_,
                             0, true));
       }
     }
-    if (std::optional<int> v = confirmed_set_value(e)) {
-      last_setvalue_payload_ = setvalue_payload(e, *v);
-      queue_.push(message(OutMessage::Kind::latest, topic(s_, "setvalue"), last_setvalue_payload_,
-                          1, true));
+    if (d.set.confirmed && d.set.sent == e.command) {
+      if (std::optional<int> v = confirmed_set_value(e)) {
+        last_setvalue_payload_ = setvalue_payload(e, *v, s_.panel);
+        queue_.push(message(OutMessage::Kind::latest, topic(s_, "setvalue"), last_setvalue_payload_,
+                            1, true));
+      }
     }
     if (is_event(e))
       queue_.push(message(OutMessage::Kind::event, topic(s_, "event"), exchange_event_payload(e), 1,
@@ -88,7 +91,7 @@ void MqttBridge::exchanged(const Exchange& e) {
 
 void MqttBridge::port_event(const Exchange& e) {
   push(message(OutMessage::Kind::event, topic(s_, "event"),
-               port_event_payload(e.at, e.answer, port_state_name(m_.health.state())), 1, false));
+               port_event_payload(e.at, e.answer, m_.device.snapshot().state_name()), 1, false));
   t_->wake();
 }
 
@@ -105,7 +108,7 @@ void MqttBridge::on_accepted() {
   // known values go again unless newer ones wait in the queue.
   std::lock_guard lk(mu_);
   queue_.push(message(OutMessage::Kind::latest, topic(s_, "state"),
-                      std::string(port_state_name(m_.health.state())), 1, true));
+                      std::string(m_.device.snapshot().state_name()), 1, true));
   if (!last_setvalue_payload_.empty() && !queue_.has_topic(topic(s_, "setvalue")))
     queue_.push(
         message(OutMessage::Kind::latest, topic(s_, "setvalue"), last_setvalue_payload_, 1, true));
@@ -115,8 +118,23 @@ void MqttBridge::on_accepted() {
   update_status();
 }
 
+std::chrono::milliseconds MqttBridge::reading_repeat() const {
+  // Often enough that Home Assistant does not expire a reading that still holds.
+  return std::min(std::chrono::duration_cast<std::chrono::milliseconds>(kReadingRepeat),
+                  s_.stale_after / 2);
+}
+
 void MqttBridge::handle_incoming(const MqttPoll::Incoming& in) {
   if (in.topic != topic(s_, "setvalue/set")) return;
+  if (in.retained) {
+    // A command the broker kept from whenever it was sent would be replayed on every start and
+    // every reconnect, and beat the values sent since.
+    if (retained_told_.insert(in.topic).second)
+      say("MQTT ignores the retained message on " + in.topic +
+          ": a command counts only when it is sent (send it without retain; an empty retained "
+          "message on the topic removes the kept one)");
+    return;
+  }
   const std::string error_topic = topic(s_, "setvalue/error");
   if (!s_.accept_set) {
     push(message(
@@ -126,26 +144,47 @@ void MqttBridge::handle_incoming(const MqttPoll::Incoming& in) {
     return;
   }
   std::string error;
-  std::optional<std::string> value = parse_set_value(in.payload, &error);
+  std::optional<std::string> value = parse_set_value(in.payload, &error, s_.panel);
   if (!value) {
     push(message(OutMessage::Kind::event, error_topic, set_error_payload(in.payload, error), 1,
                  false));
     return;
   }
   // The web's own path: recorded as the set value, sent as Q= and four digits (origin MQTT).
-  send_set_value(*value, Origin::mqtt);
+  if (hooks_.send_set_value) hooks_.send_set_value(*value, Origin::mqtt);
 }
 
 void MqttBridge::publish_due(Clock::time_point now) {
-  std::string state(port_state_name(m_.health.state()));
-  if (state != last_state_) {
-    last_state_ = state;
-    push(message(OutMessage::Kind::latest, topic(s_, "state"), state, 1, true));
+  {
+    // Under the lock, so that a confirmation the observer pushes after this snapshot comes after
+    // the unknown set value in the queue, never before it.
+    std::lock_guard lk(mu_);
+    const DeviceSnapshot d = m_.device.snapshot();
+    std::string state(d.state_name());
+    if (state != last_state_) {
+      last_state_ = state;
+      queue_.push(message(OutMessage::Kind::latest, topic(s_, "state"), state, 1, true));
+    }
+    if (d.set.unknown && !told_unknown_) {
+      // The port came back: whatever device is behind it holds a set value nobody knows until it
+      // echoes one, so the retained set value is no longer the device's.
+      std::optional<int> last_sent;
+      if (d.set.sent) {
+        Exchange sent;  // read as its own echo: the digits of "Q=0077"
+        sent.command = sent.answer = *d.set.sent;
+        last_sent = confirmed_set_value(sent);
+      }
+      last_setvalue_payload_ =
+          setvalue_unknown_payload(std::chrono::system_clock::now(), last_sent, s_.panel);
+      queue_.push(message(OutMessage::Kind::latest, topic(s_, "setvalue"), last_setvalue_payload_,
+                          1, true));
+    }
+    told_unknown_ = d.set.unknown;
+    update_status();
   }
-  if (now >= next_health_) {
+  if (now >= next_health_ && hooks_.health) {
     next_health_ = now + kHealthEvery;
-    push(message(OutMessage::Kind::latest, topic(s_, "health"), health_json(health_page_input()), 0,
-                 false));
+    push(message(OutMessage::Kind::latest, topic(s_, "health"), hooks_.health(), 0, false));
   }
 }
 
@@ -215,6 +254,12 @@ void MqttBridge::run() {
       failed("MQTT broker " + s_.url + " refused the connection: " + p.why);
       continue;
     } else if (p.link == MqttPoll::Link::lost) {
+      if (!accepted) {
+        // Never accepted, so nothing was lost: a failed attempt like one that fails in connect()
+        // (a TLS handshake ends here or there, as the timing falls), told once per reason.
+        failed("MQTT cannot reach " + s_.url + ": " + p.why + "; trying again");
+        continue;
+      }
       last_problem_.clear();  // always told
       failed("MQTT connection to " + s_.url + " lost: " + p.why + "; reconnecting");
       continue;
@@ -247,7 +292,7 @@ std::string default_mqtt_id(long port) {
   return (host.empty() ? "ravelin" : host) + "-COM" + std::to_string(port);
 }
 
-void start_mqtt(Module& m) {
+void start_mqtt(Module& m, MqttHooks hooks) {
   const std::string url = read_setting(m.oINI, settings_key("MQTTURL"));
   if (url.empty()) return;
   std::string error;
@@ -256,12 +301,14 @@ void start_mqtt(Module& m) {
     report_stderr("MQTT is off: MQTTURL \"" + url + "\" is no broker URL: " + error);
     return;
   }
+  s->panel = m.panel;
+  s->stale_after = m.device.snapshot().stale_after;  // when a reading no longer counts
   std::unique_ptr<MqttTransport> t = make_mqtt_transport();
   if (!t) {
     report_stderr("MQTT is off: this build of ravelin has no MQTT client (MQTTURL is not used)");
     return;
   }
-  auto bridge = std::make_shared<MqttBridge>(std::move(*s), std::move(t), m);
+  auto bridge = std::make_shared<MqttBridge>(std::move(*s), std::move(t), m, std::move(hooks));
   std::weak_ptr<MqttBridge> weak = bridge;
   m.exchanges.add([weak](const Exchange& e) {
     if (std::shared_ptr<MqttBridge> b = weak.lock()) b->exchanged(e);

@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -25,6 +27,14 @@ namespace ravelin {
 
 struct Module;
 
+// What the client asks of the rest of the program, handed in by start-up so that MQTT depends on
+// no page code.
+struct MqttHooks {
+  std::function<std::string()> health;  // the health JSON, taken now
+  // Records and sends a set value (a checked whole number) the way the panel's set value goes.
+  std::function<void(const std::string& value, Origin origin)> send_set_value;
+};
+
 class MqttBridge {
  public:
   using Clock = std::chrono::steady_clock;
@@ -33,7 +43,8 @@ class MqttBridge {
   static constexpr std::chrono::milliseconds kFirstRetry{500};
   static constexpr std::chrono::milliseconds kMaxRetry{15000};
 
-  MqttBridge(MqttSettings settings, std::unique_ptr<MqttTransport> transport, Module& module);
+  MqttBridge(MqttSettings settings, std::unique_ptr<MqttTransport> transport, Module& module,
+             MqttHooks hooks);
   ~MqttBridge();  // stops and joins the thread
   MqttBridge(const MqttBridge&) = delete;
   MqttBridge& operator=(const MqttBridge&) = delete;
@@ -56,10 +67,12 @@ class MqttBridge {
   void publish_due(Clock::time_point now);
   void say(const std::string& line);
   void update_status();
+  std::chrono::milliseconds reading_repeat() const;
 
   MqttSettings s_;
   std::unique_ptr<MqttTransport> t_;
   Module& m_;
+  MqttHooks hooks_;
 
   std::mutex mu_;  // the queue and what producers remember
   OutQueue queue_;
@@ -67,6 +80,7 @@ class MqttBridge {
   std::string last_reading_payload_;
   Clock::time_point last_reading_at_{};
   std::string last_setvalue_payload_;
+  bool told_unknown_ = false;  // the set value published as unknown since the last reopen
   bool stop_ = false;
   std::condition_variable cv_;  // the back-off wait between connection attempts
 
@@ -74,6 +88,7 @@ class MqttBridge {
   std::string last_state_;
   Clock::time_point next_health_{};
   std::string last_problem_;
+  std::set<std::string> retained_told_;  // command topics whose retained message was ignored
   std::thread thread_;
 };
 
@@ -83,6 +98,6 @@ std::string default_mqtt_id(long port);
 // Starts the MQTT client when config.ini names a broker (MQTTURL): registers it with the
 // module's exchanges and port events and sets module.mqtt_bridge. Says on standard error why when
 // it cannot start (a bad URL, no MQTT in this build).
-void start_mqtt(Module& module);
+void start_mqtt(Module& module, MqttHooks hooks);
 
 }  // namespace ravelin

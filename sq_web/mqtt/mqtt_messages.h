@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "sq_web/core/assoc.h"
+#include "sq_web/state/device_snapshot.h"
 #include "sq_web/state/exchange.h"
+#include "sq_web/state/process_value.h"
 
 namespace ravelin {
 
@@ -33,6 +35,10 @@ struct MqttSettings {
   std::string password;     // MQTTPASS
   std::string ca_file;      // MQTTCA ("" = the system's CAs for mqtts)
   bool accept_set = false;  // MQTTSET|1
+  // The reading's unit and scale (UNIT, SCALE) for the payloads and Home Assistant's entities.
+  PanelSettings panel;
+  // How old a reading may be before it no longer counts: Home Assistant's expire_after.
+  std::chrono::milliseconds stale_after{10000};
 };
 
 // Reads the MQTT keys of `ini`. `default_id` serves when MQTTID is absent (host name and port).
@@ -47,10 +53,6 @@ std::string topic_level(std::string_view id);
 // "ravelin/<id>/" + `leaf`.
 std::string topic(const MqttSettings& s, std::string_view leaf);
 
-// The raw reading of a status poll's answer when it fits its command ("S=" and four digits),
-// else nothing.
-std::optional<int> good_reading(const Exchange& e);
-
 // The set value a "Q=" exchange confirmed: the device answered with the command itself.
 std::optional<int> confirmed_set_value(const Exchange& e);
 
@@ -62,22 +64,42 @@ bool bad_answer(const Exchange& e);
 // WATCH), and every exchange with a bad answer.
 bool is_event(const Exchange& e);
 
-// {"time":"...","raw":2048,"percent":50.0000,"exchange_ms":29}
-std::string reading_payload(const Exchange& e, int raw);
-// {"time":"...","raw":77,"percent":1.8799,"origin":"WEB"}
-std::string setvalue_payload(const Exchange& e, int raw);
+// `text` (UTF-8; bytes that are no UTF-8 become U+FFFD) as a JSON string literal with its quotes.
+std::string json_utf8(std::string_view text);
+
+// The unit of UNIT as UTF-8: as written when it is valid UTF-8, else read as Windows-1252.
+std::string unit_utf8(const PanelSettings& panel);
+
+// {"time":"...","raw":2048,"percent":50.0000,"value":50.00,"unit":"%","exchange_ms":29}
+// ("time" when the answer arrived, "value" in UNIT with the decimals of one raw step)
+std::string reading_payload(const DeviceReading& r, std::chrono::microseconds exchange,
+                            const PanelSettings& panel);
+// {"time":"...","raw":77,"percent":1.8799,"value":1.88,"unit":"%","origin":"WEB",
+//  "confirmed":true}
+std::string setvalue_payload(const Exchange& e, int raw, const PanelSettings& panel);
+// After a reopen the device's set value is unknown until it confirms one: raw and value are
+// null, the last value sent beside them.
+// {"time":"...","raw":null,"value":null,"unit":"%","confirmed":false,"last_sent":{"raw":77,
+//  "value":1.88}}
+std::string setvalue_unknown_payload(std::chrono::system_clock::time_point at,
+                                     std::optional<int> last_sent, const PanelSettings& panel);
 // {"time":"...","origin":"WEB","client":"127.0.0.1","command":"Q=0077","answer":"Q=0077",
 //  "ms":29,"bad_answer":false}
 std::string exchange_event_payload(const Exchange& e);
 // {"time":"...","origin":"PORT","event":"COM1 lost: device hung up","state":"lost"}
 std::string port_event_payload(std::chrono::system_clock::time_point at, const std::string& line,
                                std::string_view state);
-// {"value":"abc","error":"..."}
+// {"value":"abc","error":"..."}: the value quoted as at most kQuotedBytes bytes of valid UTF-8
+// (cut at a character, "…" where it was cut, with "bytes": its whole length then).
 std::string set_error_payload(std::string_view value, std::string_view error);
+inline constexpr size_t kQuotedBytes = 64;
 
-// A set value received over MQTT: a whole number from 0 to 9999 ("2048", " 77 ", "2048.0"),
-// as plain digits without leading zeros; nothing with `error` for anything else.
-std::optional<std::string> parse_set_value(std::string_view payload, std::string* error);
+// A set value received over MQTT: a whole number from 0 to full scale, 4095 ("2048", " 77 ",
+// "2048.0"), as plain digits without leading zeros; nothing with `error` for anything else. Above
+// full scale `error` is the panel's warning, and the value is not sent: nobody is there to
+// confirm it.
+std::optional<std::string> parse_set_value(std::string_view payload, std::string* error,
+                                           const PanelSettings& panel = {});
 
 // One retained discovery message.
 struct Discovery {
@@ -85,8 +107,10 @@ struct Discovery {
   std::string payload;  // "" removes an entity that was announced before
 };
 
-// The Home Assistant discovery messages: the reading sensor, the answering binary sensor, and
-// the set value number (its config only with `accept_set`, else an empty one that removes it).
+// The Home Assistant discovery messages: the reading sensor (in UNIT, expiring after
+// `stale_after`), the answering binary sensor, and the set value number (in UNIT from the value
+// of raw 0 to that of full scale, one raw step a step; its config only with `accept_set`, else an
+// empty one that removes it). Each names ravelin as its origin.
 std::vector<Discovery> discovery_messages(const MqttSettings& s, std::string_view version);
 
 }  // namespace ravelin

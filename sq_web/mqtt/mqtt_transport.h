@@ -38,6 +38,7 @@ struct MqttPoll {
   struct Incoming {
     std::string topic;
     std::string payload;
+    bool retained = false;  // the broker kept it from before; not sent just now
   };
   std::vector<Incoming> messages;
 };
@@ -66,6 +67,11 @@ class MqttTransport {
 
 // The backend's transport; nothing where the build has no MQTT library.
 std::unique_ptr<MqttTransport> make_mqtt_transport();
+
+// Why a TLS connection to the broker of `o` fails, in the operator's words ("untrusted
+// certificate: ...", "name mismatch: ...", "expired certificate: ...", "refused: ..."), found by a
+// handshake of its own that waits up to `wait`; "" when it does not fail or the cause is unknown.
+std::string tls_failure_cause(const MqttConnectOptions& o, std::chrono::milliseconds wait);
 
 // This machine's host name ("" when unknown), for the default client id.
 std::string mqtt_host_name();

@@ -2,15 +2,22 @@
 // socket and on a wake pipe, then lets the library read, write and keep the connection alive.
 // POSIX only (the Windows build has no libmosquitto and takes mqtt_transport_none.cpp).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "sq_web/mqtt/mqtt_transport.h"
 
@@ -26,6 +33,131 @@ std::string error_text(int rc) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
   return mosquitto_strerror(rc);
 }
+
+// A socket connected to host:port within `wait`, or -1 with `error` (errno's text).
+int connect_tcp(const std::string& host, int port, std::chrono::milliseconds wait,
+                std::string& error) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+    error = std::string("the name is not found: ") + ::gai_strerror(rc);
+    return -1;
+  }
+  int fd = -1;
+  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    timeval tv{static_cast<time_t>(wait.count() / 1000),
+               static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      error = std::strerror(errno);
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  return fd;
+}
+
+// The certificate checks' failures of one handshake, in the order they came.
+thread_local std::vector<int>* tls_verify_errors = nullptr;
+
+int note_verify_error(int ok, X509_STORE_CTX* ctx) {
+  if (!ok && tls_verify_errors) tls_verify_errors->push_back(X509_STORE_CTX_get_error(ctx));
+  return 1;  // go on: the whole chain is looked at, and the handshake ends for the report
+}
+
+// The first certificate failure as the operator's words.
+std::string certificate_problem(const std::vector<int>& errors, const MqttConnectOptions& o) {
+  const std::string ca = o.ca_file.empty() ? "a CA the system trusts" : o.ca_file;
+  for (int e : errors) switch (e) {
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+      case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      case X509_V_ERR_CERT_UNTRUSTED:
+      case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+        return "untrusted certificate: the broker's certificate is not signed by " + ca;
+      default:
+        break;
+    }
+  for (int e : errors) switch (e) {
+      case X509_V_ERR_CERT_HAS_EXPIRED:
+        return "expired certificate: the broker's certificate (or its CA's) has expired";
+      case X509_V_ERR_CERT_NOT_YET_VALID:
+        return "certificate not valid yet: the broker's certificate (or its CA's) starts later "
+               "(is this machine's clock right?)";
+      case X509_V_ERR_HOSTNAME_MISMATCH:
+      case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return "name mismatch: the broker's certificate is not made out to " + o.host;
+      default:
+        break;
+    }
+  if (!errors.empty())
+    return std::string("the broker's certificate is refused: ") +
+           X509_verify_cert_error_string(errors.front());
+  return "";
+}
+
+}  // namespace
+
+std::string tls_failure_cause(const MqttConnectOptions& o, std::chrono::milliseconds wait) {
+  std::string error;
+  const int fd = connect_tcp(o.host, o.port, wait, error);
+  if (fd < 0)
+    return error == std::strerror(ECONNREFUSED)
+               ? "refused: nothing takes connections on " + o.host + ":" + std::to_string(o.port)
+               : "cannot reach " + o.host + ": " + error;
+  std::vector<int> errors;
+  std::string cause;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = nullptr;
+  if (ctx) {
+    if (o.ca_file.empty() ? SSL_CTX_set_default_verify_paths(ctx) != 1
+                          : SSL_CTX_load_verify_locations(ctx, o.ca_file.c_str(), nullptr) != 1)
+      cause = "the CA file " + o.ca_file + " holds no certificate OpenSSL can read";
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &note_verify_error);
+    ssl = SSL_new(ctx);
+  }
+  if (ssl && cause.empty()) {
+    in6_addr ip6;
+    in_addr ip4;
+    const bool numeric = ::inet_pton(AF_INET, o.host.c_str(), &ip4) == 1 ||
+                         ::inet_pton(AF_INET6, o.host.c_str(), &ip6) == 1;
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (numeric) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, o.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, o.host.c_str());
+      X509_VERIFY_PARAM_set1_host(param, o.host.c_str(), 0);
+    }
+    SSL_set_fd(ssl, fd);
+    tls_verify_errors = &errors;
+    ERR_clear_error();
+    const int rc = SSL_connect(ssl);
+    tls_verify_errors = nullptr;
+    cause = certificate_problem(errors, o);
+    if (cause.empty() && rc != 1) {
+      const unsigned long e = ERR_peek_last_error();
+      const char* reason = e ? ERR_reason_error_string(e) : nullptr;
+      cause = "the TLS handshake failed: " +
+              (reason ? std::string(reason)
+                      : std::string("the broker ended the connection (does it speak TLS on "
+                                    "this port?)"));
+    }
+    ERR_clear_error();
+  }
+  if (ssl) SSL_free(ssl);
+  if (ctx) SSL_CTX_free(ctx);
+  ::close(fd);
+  return cause;
+}
+
+namespace {
 
 class MosquittoTransport : public MqttTransport {
  public:
@@ -47,6 +179,15 @@ class MosquittoTransport : public MqttTransport {
   }
 
   bool connect(const MqttConnectOptions& o, std::string& error) override {
+    o_ = o;
+    if (broken_ && mosq_) {
+      // A client whose TLS handshake failed is not used again: it would only say "Invalid
+      // function arguments provided." from then on.
+      mosquitto_destroy(mosq_);
+      mosq_ = nullptr;
+      started_ = false;
+    }
+    broken_ = false;
     if (!mosq_) {
       mosq_ = mosquitto_new(o.client_id.c_str(), true, this);
       if (!mosq_) {
@@ -81,11 +222,7 @@ class MosquittoTransport : public MqttTransport {
     int rc = started_ ? mosquitto_reconnect(mosq_)
                       : mosquitto_connect(mosq_, o.host.c_str(), o.port, o.keepalive_s);
     if (rc != MOSQ_ERR_SUCCESS) {
-      error = error_text(rc);
-      if (rc == MOSQ_ERR_TLS)
-        error += " (is the broker's certificate signed by " +
-                 (o.ca_file.empty() ? std::string("a CA the system trusts") : o.ca_file) +
-                 " and made out to " + o.host + "?)";
+      error = tls_error(rc);
       return false;
     }
     started_ = true;
@@ -115,7 +252,7 @@ class MosquittoTransport : public MqttTransport {
       result_.link = MqttPoll::Link::lost;
       result_.why = rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NO_CONN
                         ? "the broker closed the connection"
-                        : error_text(rc);
+                        : tls_error(rc);
     }
     return std::move(result_);
   }
@@ -152,6 +289,17 @@ class MosquittoTransport : public MqttTransport {
   }
 
  private:
+  // The text of a failed call; for a TLS failure, whose library text says no more than "A TLS
+  // error occurred.", the cause a handshake of our own finds, and the client is made anew before
+  // the next attempt.
+  std::string tls_error(int rc) {
+    std::string text = error_text(rc);
+    if (rc != MOSQ_ERR_TLS || !o_.tls) return text;
+    broken_ = true;
+    std::string cause = tls_failure_cause(o_, std::chrono::seconds(3));
+    return cause.empty() ? text : cause;
+  }
+
   static void on_connect(mosquitto*, void* self, int rc) {
     auto* t = static_cast<MosquittoTransport*>(self);
     if (rc == 0) {
@@ -171,7 +319,8 @@ class MosquittoTransport : public MqttTransport {
     auto* t = static_cast<MosquittoTransport*>(self);
     t->result_.messages.push_back(
         {m->topic ? m->topic : "",
-         std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen))});
+         std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)),
+         m->retain});
   }
   // Called for QoS 0 messages as they are written too; only the acknowledged QoS 1 ones count.
   static void on_publish(mosquitto*, void* self, int mid) {
@@ -179,7 +328,9 @@ class MosquittoTransport : public MqttTransport {
   }
 
   mosquitto* mosq_ = nullptr;
+  MqttConnectOptions o_;  // of the last connect
   bool started_ = false;
+  bool broken_ = false;               // a TLS handshake failed: the next connect makes a new client
   std::unordered_set<int> inflight_;  // message ids of QoS 1 messages not yet acknowledged
   int wake_[2] = {-1, -1};
   MqttPoll result_;

@@ -9,6 +9,8 @@ MqttTransport::~MqttTransport() = default;
 
 std::unique_ptr<MqttTransport> make_mqtt_transport() { return nullptr; }
 
+std::string tls_failure_cause(const MqttConnectOptions&, std::chrono::milliseconds) { return ""; }
+
 std::string mqtt_host_name() { return ""; }
 
 }  // namespace ravelin

@@ -68,6 +68,8 @@ struct Module {
   // Web server counters for the metrics page (sq_web/http/server.h says what they count).
   std::atomic<unsigned long long> http_requests{0};
   std::atomic<unsigned long long> http_refused{0};
+  // Readers of a long answer that the web server closed for taking it too slowly.
+  std::atomic<unsigned long long> http_slow_readers{0};
   MessageLog log;
   Toolkit* toolkit = nullptr;       // oMLE1, oSLE1, oBT1 live behind it
   SerialService* serial = nullptr;  // the open port's service

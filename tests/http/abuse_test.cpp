@@ -1,10 +1,15 @@
 // The server under abuse: a flood of idle connections, a client that trickles bytes, a body of a
 // megabyte. It stays up, its memory stays bounded, and a normal request is answered afterwards.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -146,6 +151,152 @@ TEST(Abuse, ReopenedIdleConnectionsTakeNoSlot) {
   EXPECT_GT(attack.reopened(), 50);  // over the two seconds of measuring
   EXPECT_GE(r.in_time, 38) << r.served << " served, worst " << r.worst_ms << " ms";
   EXPECT_GT(fx.refused(), 0u);  // the dropped ones are counted
+}
+
+// A connection with a small receive buffer, so that the server cannot park a large answer in the
+// system's buffers and has to wait for the reader; -1 on failure.
+int connect_small_window(long port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int size = 8 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sixteen readers of a large page, each taking about 40 KB a second: they wait for their socket
+// without holding a slot, so an honest client polling every 50 ms is answered every time, and
+// every reader gets its share.
+TEST(Abuse, SlowReadersShareTheLine) {
+  ServerFixture fx;
+  ASSERT_NE(fx.port(), 0);
+  constexpr int kReaders = 16;
+  std::atomic<bool> done{false};
+  std::vector<std::atomic<std::size_t>> got(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      const int fd = connect_small_window(fx.port());
+      ASSERT_GE(fd, 0);
+      send_all(fd, "GET /P/big HTTP/1.1\r\n\r\n");
+      char buf[4096];
+      while (!done.load()) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got[i] += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(100ms);  // the reader's pace: 4 KB each 0.1 s
+      }
+      close(fd);
+    });
+  }
+  // All sixteen asked before the honest client starts.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::size_t n = 0;
+        for (const auto& c : fx.calls()) n += c.path == "big";
+        return n == kReaders;
+      },
+      60s));
+
+  const ServedRatio honest = measure_served(fx.port(), 40, 10s);
+  EXPECT_EQ(honest.served, 40) << "worst " << honest.worst_ms << " ms";
+  // Every reader has had data by now, the page's head and more.
+  EXPECT_TRUE(wait_for(
+      [&] {
+        for (const auto& c : got)
+          if (c.load() <= 1024) return false;
+        return true;
+      },
+      60s));
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(fx.slow_readers(), 0u);
+}
+
+// A reader that takes nothing for a whole window is closed and counted; its slot was free all
+// along.
+TEST(Abuse, StalledReaderClosedAndCounted) {
+  ServerFixture fx("P", SlowReaderRule{1024, 300ms});
+  ASSERT_NE(fx.port(), 0);
+  const int fd = connect_small_window(fx.port());
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET /P/big HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(wait_for([&] { return fx.slow_readers() == 1; }, 60s));
+  EXPECT_TRUE(answered_normally(fx.port()));
+  const Reply r = read_until_closed(fd, 60s);
+  EXPECT_TRUE(r.closed);
+  EXPECT_LT(r.bytes.size(), kBigPageBytes);
+  close(fd);
+}
+
+// This process's processor time (all threads) so far.
+std::chrono::microseconds cpu_time() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// Out of descriptors with connections waiting to be accepted: the listener neither spins on the
+// failing accept nor loses those connections; once descriptors are free again it serves them.
+TEST(Abuse, OutOfDescriptorsRestsThenServes) {
+  ServerFixture fx;
+  ASSERT_NE(fx.port(), 0);
+  ASSERT_TRUE(answered_normally(fx.port()));
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  // Four client sockets first, then every descriptor left taken, then the connections made: the
+  // system completes them, but the server has no descriptor to accept one with.
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(clients.back(), 0);
+  }
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  for (int fd : clients) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(fx.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(send_all(fd, kTestRequest));
+  }
+
+  // Two seconds of this: a resource bound, with room for a loaded machine (a spinning listener
+  // takes a whole core).
+  const auto cpu_before = cpu_time();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  const auto cpu = cpu_time() - cpu_before;
+  const auto wall = std::chrono::steady_clock::now() - wall_before;
+  EXPECT_LT(cpu.count(), std::chrono::duration_cast<std::chrono::microseconds>(wall).count() / 20)
+      << "listener busy while out of descriptors";
+
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  for (int fd : clients) {
+    EXPECT_EQ(read_until_closed(fd, 30s).bytes, ok_response(kTestPage));
+    close(fd);
+  }
+  EXPECT_TRUE(answered_normally(fx.port()));
 }
 
 }  // namespace

@@ -201,6 +201,17 @@ class RecordingConsole : public ConsoleOutput {
   std::shared_ptr<std::mutex> mu_;
 };
 
+// The big page, made as it is read.
+class BigPage : public BodySource {
+ public:
+  std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t n) const override {
+    if (offset >= kBigPageBytes) return 0;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, kBigPageBytes - offset));
+    for (std::size_t i = 0; i < n; ++i) buffer[i] = big_page_byte(offset + i);
+    return n;
+  }
+};
+
 }  // namespace
 
 std::vector<std::string> ServerFixture::summaries() {
@@ -209,7 +220,7 @@ std::vector<std::string> ServerFixture::summaries() {
   return *shown_;
 }
 
-ServerFixture::ServerFixture(std::string webpass)
+ServerFixture::ServerFixture(std::string webpass, SlowReaderRule rule)
     : shown_(std::make_shared<std::vector<std::string>>()),
       shown_mu_(std::make_shared<std::mutex>()),
       console_(
@@ -220,8 +231,12 @@ ServerFixture::ServerFixture(std::string webpass)
   ctx.clients = &clients_;
   ctx.requests = &requests_;
   ctx.refused = &refused_;
+  ctx.slow_readers = &slow_readers_;
+  ctx.slow_reader_rule = rule;
   ctx.dispatch = [this](ASSOC& req, const std::string& url, const std::string& client) {
-    return Body(dispatch(req, url, client));
+    Body body(dispatch(req, url, client));
+    if (url == "big") body = Body::of_file(std::make_shared<BigPage>(), 0, kBigPageBytes);
+    return body;
   };
   server_ = std::make_unique<ServerThread>(0, std::move(ctx));
   server_->start();
@@ -231,7 +246,7 @@ ServerFixture::ServerFixture(std::string webpass)
 ServerFixture::~ServerFixture() {
   release(1000);
   server_->stop();
-  // Connection threads are not waited for by stop(); they use this fixture until they end.
+  // The workers are not waited for by stop(); they use this fixture until they end.
   wait_for([this] { return clients_.load() == 0; }, 20s);
 }
 

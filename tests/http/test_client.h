@@ -76,12 +76,17 @@ long resident_bytes();
 // The response the server gives for `body`.
 std::string ok_response(std::string_view body);
 
+// The page the fixture's dispatcher answers for the path "big": kBigPageBytes bytes read from a
+// source in pieces, byte i being big_page_byte(i).
+inline constexpr std::uint64_t kBigPageBytes = 8 << 20;
+inline char big_page_byte(std::uint64_t i) { return static_cast<char>('a' + i % 26); }
+
 // A listener on a free port with password "P" (or as given) and a dispatcher that records each
-// call and answers "<page path>" unless the path is "empty" (no answer) or "block" (waits for
-// release()).
+// call and answers "<page path>" unless the path is "empty" (no answer), "block" (waits for
+// release()) or "big" (the big page).
 class ServerFixture {
  public:
-  explicit ServerFixture(std::string webpass = "P");
+  explicit ServerFixture(std::string webpass = "P", SlowReaderRule rule = {});
   ~ServerFixture();  // stops the listener and waits for every connection thread
 
   long port() const { return server_->port(); }
@@ -89,6 +94,7 @@ class ServerFixture {
   int clients() const { return clients_.load(); }
   unsigned long long requests() const { return requests_.load(); }
   unsigned long long refused() const { return refused_.load(); }
+  unsigned long long slow_readers() const { return slow_readers_.load(); }
   // The request summaries shown so far, once the console writer has caught up.
   std::vector<std::string> summaries();
 
@@ -107,6 +113,7 @@ class ServerFixture {
   std::atomic<int> clients_{0};
   std::atomic<unsigned long long> requests_{0};
   std::atomic<unsigned long long> refused_{0};
+  std::atomic<unsigned long long> slow_readers_{0};
   std::shared_ptr<std::vector<std::string>> shown_;
   std::shared_ptr<std::mutex> shown_mu_;
   std::unique_ptr<SummaryWriter> console_;

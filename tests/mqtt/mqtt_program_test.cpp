@@ -75,8 +75,9 @@ TEST_F(MqttProgram, NewSubscriberSeesRetainedStateAndDiscovery) {
   };
   EXPECT_TRUE(retained("ravelin/gw1/availability", "online"));
   EXPECT_TRUE(retained("ravelin/gw1/state", "answering"));
-  EXPECT_TRUE(
-      retained("ravelin/gw1/setvalue", "\"raw\":4000,\"percent\":97.6563,\"origin\":\"START\""));
+  EXPECT_TRUE(retained("ravelin/gw1/setvalue",
+                       "\"raw\":4000,\"percent\":97.6563,\"value\":97.66,\"unit\":\"%\",\"origin\":"
+                       "\"START\",\"confirmed\":true"));
   std::optional<test::Received> sensor =
       late.wait_for("homeassistant/sensor/ravelin_gw1/reading/config", "", 5s);
   ASSERT_TRUE(sensor);
@@ -109,7 +110,7 @@ TEST_F(MqttProgram, ReadingsAndCommandEvents) {
   ASSERT_TRUE(reading) << app.output();
   nlohmann::json j = nlohmann::json::parse(reading->payload);
   EXPECT_DOUBLE_EQ(j["percent"].get<double>(), 50.0);
-  // An unchanged reading is not published again within the minute; polls are no events.
+  // An unchanged reading is not published again at once (only after 5 s); polls are no events.
   poll(app);
   poll(app);
   testing::round_trip(app.webport(), get("/P/index.php?cl=dat&set=sq&va=77"));
@@ -162,6 +163,15 @@ TEST_F(MqttProgram, EventsOnDeviceLossAndReturnAndTheLastWill) {
 
   dev = std::make_unique<DevSim>(args);  // back behind the same link
   EXPECT_TRUE(sub.wait_for("ravelin/gw2/event", " back", 15s)) << app.output();
+  // Whatever device is behind the port now holds a set value nobody knows: the retained set
+  // value says so, with the last one sent beside it.
+  std::optional<test::Received> unknown =
+      sub.wait_for("ravelin/gw2/setvalue", "\"confirmed\":false", 10s);
+  ASSERT_TRUE(unknown) << app.output();
+  nlohmann::json set = nlohmann::json::parse(unknown->payload);
+  EXPECT_TRUE(set["raw"].is_null()) << unknown->payload;
+  EXPECT_TRUE(set["value"].is_null()) << unknown->payload;
+  EXPECT_EQ(set["last_sent"]["raw"], 4000) << unknown->payload;
   poll(app);
   EXPECT_TRUE(wait_until([&] {
     std::vector<test::Received> states = sub.on("ravelin/gw2/state");
@@ -204,8 +214,9 @@ TEST_F(MqttProgram, SetValuesOnlyWithMqttSet) {
   ASSERT_TRUE(sub2.wait_for("homeassistant/number/ravelin_gw1/setvalue/config",
                             "\"command_topic\":\"ravelin/gw1/setvalue/set\""));
   sub2.publish("ravelin/gw1/setvalue/set", "77");
-  ASSERT_TRUE(
-      sub2.wait_for("ravelin/gw1/setvalue", "\"raw\":77,\"percent\":1.8799,\"origin\":\"MQTT\""))
+  ASSERT_TRUE(sub2.wait_for(
+      "ravelin/gw1/setvalue",
+      "\"raw\":77,\"percent\":1.8799,\"value\":1.88,\"unit\":\"%\",\"origin\":\"MQTT\""))
       << app.output();
   EXPECT_NE(sim.recorded().find("Q=0077"), std::string::npos);
   EXPECT_TRUE(sub2.wait_for("ravelin/gw1/event", "\"origin\":\"MQTT\""));
@@ -221,6 +232,79 @@ TEST_F(MqttProgram, SetValuesOnlyWithMqttSet) {
   }
   EXPECT_EQ(sim.recorded().find("Q=9999"), std::string::npos);
   EXPECT_EQ(sim.recorded().find("Q=0012"), std::string::npos);
+}
+
+TEST_F(MqttProgram, RetainedSetCommandIsNotReplayedAfterARestart) {
+  Subscriber sub(broker.port(), "ravelin/gw1/#");
+  ASSERT_TRUE(sub.subscribed());
+  {
+    RavelinRun app(sim, broker_ini(broker, "MQTTSET|1\r\n"), headless());
+    ready(app, sub);
+    // "retain" ticked on the sender: while ravelin listens, the command is a command like any.
+    sub.publish("ravelin/gw1/setvalue/set", "1111", 1, true);
+    ASSERT_TRUE(sub.wait_for("ravelin/gw1/setvalue", "\"raw\":1111,")) << app.output();
+    sub.publish("ravelin/gw1/setvalue/set", "2222");
+    ASSERT_TRUE(sub.wait_for("ravelin/gw1/setvalue", "\"raw\":2222,")) << app.output();
+    app.stop();
+  }
+  const std::string before = sim.recorded();
+  RavelinRun app(sim, broker_ini(broker, "MQTTSET|1\r\n"), headless());
+  // On subscribing the broker hands over the 1111 it kept: said once, never sent.
+  const std::string told = "MQTT ignores the retained message on ravelin/gw1/setvalue/set";
+  ASSERT_TRUE(wait_until([&] { return app.output().find(told) != std::string::npos; }, 20s))
+      << app.output();
+  ASSERT_TRUE(wait_until([&] { return sim.recorded() == before + "Q=4000H=4000"; }, 20s))
+      << sim.recorded();
+  poll(app);  // a later exchange: the kept 1111 never went out before it
+  EXPECT_TRUE(wait_until([&] { return sim.recorded() == before + "Q=4000H=4000S=????"; }, 10s))
+      << sim.recorded();
+  const std::string out = app.output();
+  EXPECT_EQ(out.find(told), out.rfind(told)) << out;
+}
+
+TEST_F(MqttProgram, UnitsReachDiscoveryReadingsAndTheRangeCheck) {
+  Subscriber sub(broker.port(), "#");
+  ASSERT_TRUE(sub.subscribed());
+  RavelinRun app(sim, broker_ini(broker, "MQTTSET|1\r\nUNIT|bar\r\nSCALE|0,10\r\n"), headless());
+  ready(app, sub);
+  auto config = [&](const std::string& topic) {
+    std::optional<test::Received> r = sub.wait_for(topic, "{", 10s);
+    return r ? nlohmann::json::parse(r->payload) : nlohmann::json();
+  };
+  nlohmann::json sensor = config("homeassistant/sensor/ravelin_gw1/reading/config");
+  EXPECT_EQ(sensor["unit_of_measurement"], "bar") << sensor.dump();
+  EXPECT_EQ(sensor["expire_after"], 10);  // nothing watches: a reading counts for 10 s
+  EXPECT_EQ(sensor["origin"]["name"], "ravelin");
+  nlohmann::json number = config("homeassistant/number/ravelin_gw1/setvalue/config");
+  EXPECT_EQ(number["unit_of_measurement"], "bar") << number.dump();
+  EXPECT_EQ(number["min"], 0);
+  EXPECT_EQ(number["max"], 10);
+  EXPECT_NEAR(number["step"].get<double>(), 10.0 / 4095, 1e-6);
+  EXPECT_EQ(number["origin"]["name"], "ravelin");
+
+  poll(app);
+  std::optional<test::Received> reading = sub.wait_for("ravelin/gw1/reading", "\"raw\":2048");
+  ASSERT_TRUE(reading) << app.output();
+  nlohmann::json j = nlohmann::json::parse(reading->payload);
+  EXPECT_EQ(j["value"].dump(), "5.001");  // 2048 * 10 / 4095, one raw step 0.0024
+  EXPECT_EQ(j["unit"], "bar");
+  EXPECT_EQ(j["percent"].dump(), "50.0");  // the status frame's percent stays beside it
+
+  // Above full scale the panel warns; over MQTT, with nobody to heed it, the value is refused.
+  sub.publish("ravelin/gw1/setvalue/set", "5000");
+  std::optional<test::Received> refused = sub.wait_for("ravelin/gw1/setvalue/error", "5000");
+  ASSERT_TRUE(refused) << app.output();
+  EXPECT_EQ(nlohmann::json::parse(refused->payload)["error"],
+            "above full scale (4095): device receives Q=5000  (12.210 bar); not sent over MQTT");
+  // A megabyte of nonsense comes back as a short quote of it.
+  sub.publish("ravelin/gw1/setvalue/set", std::string(1 << 20, 'x'));
+  std::optional<test::Received> big =
+      sub.wait_for("ravelin/gw1/setvalue/error", "\"bytes\":1048576");
+  ASSERT_TRUE(big) << app.output();
+  EXPECT_LT(big->payload.size(), 300u);
+  poll(app);  // a later exchange: neither went out before it
+  EXPECT_TRUE(wait_until([&] { return sim.recorded() == "Q=4000H=4000S=????S=????"; }))
+      << sim.recorded();
 }
 
 TEST(MqttBroker, WrongPasswordIsRefusedWithAClearLine) {
@@ -308,9 +392,31 @@ TEST(MqttBroker, TlsWithTheTestsOwnCa) {
                        "WEBPASS|P\r\nMQTTURL|mqtts://127.0.0.1:" +
                            std::to_string(broker.tls_port()) + "\r\nMQTTID|gw5\r\n",
                        headless());
-  EXPECT_TRUE(wait_until([&] { return untrusted.output().find("MQTT") != std::string::npos; }, 15s))
+  const std::string untrusted_line =
+      "MQTT cannot reach mqtts://127.0.0.1:" + std::to_string(broker.tls_port()) +
+      ": untrusted certificate: the broker's certificate is not signed by a CA the system trusts";
+  EXPECT_TRUE(
+      wait_until([&] { return untrusted.output().find(untrusted_line) != std::string::npos; }, 15s))
+      << untrusted.output();
+  // Every retry finds the same cause (a new one would be a new line).
+  auto attempts = [&] {
+    std::string log = broker.log();
+    size_t n = 0;
+    const std::string on = "on port " + std::to_string(broker.tls_port());
+    for (size_t at = log.find(on); at != std::string::npos; at = log.find(on, at + 1)) ++n;
+    return n;
+  };
+  const size_t seen = attempts();
+  EXPECT_TRUE(wait_until([&] { return attempts() >= seen + 4; }, 30s)) << broker.log();
+  EXPECT_EQ(untrusted.output().find("MQTT", untrusted.output().find(untrusted_line) + 1),
+            std::string::npos)
       << untrusted.output();
   EXPECT_TRUE(sub.on("ravelin/gw5/availability").empty());
+  test::ProgramResult told =
+      test::run_to_end(test::without_console({test::program_path(), "--check"}), untrusted.dir());
+  EXPECT_NE(told.out.find("untrusted certificate: the broker's certificate is not signed by"),
+            std::string::npos)
+      << told.out;
   // --check tries the same connection.
   test::ProgramResult check =
       test::run_to_end(test::without_console({test::program_path(), "--check"}), app.dir());
@@ -318,6 +424,21 @@ TEST(MqttBroker, TlsWithTheTestsOwnCa) {
                            " accepts the connection"),
             std::string::npos)
       << check.out;
+}
+
+TEST(MqttBroker, TlsNameMismatchIsNamedByCheck) {
+  Broker broker({"", "", true, false, "DNS:elsewhere.example"});
+  DevSim sim{{"--baud", "9600"}};
+  RavelinRun app(sim,
+                 "WEBPASS|P\r\nMQTTURL|mqtts://127.0.0.1:" + std::to_string(broker.tls_port()) +
+                     "\r\nMQTTID|gw6\r\nMQTTCA|" + broker.ca_file() + "\r\n",
+                 headless());
+  const std::string cause = "name mismatch: the broker's certificate is not made out to 127.0.0.1";
+  EXPECT_TRUE(wait_until([&] { return app.output().find(cause) != std::string::npos; }, 15s))
+      << app.output();
+  test::ProgramResult check =
+      test::run_to_end(test::without_console({test::program_path(), "--check"}), app.dir());
+  EXPECT_NE(check.out.find(cause), std::string::npos) << check.out;
 }
 
 }  // namespace

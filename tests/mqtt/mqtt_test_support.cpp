@@ -51,13 +51,16 @@ Broker::Broker(BrokerOptions o) {
     conf << "persistence false\n";
   if (o.tls) {
     tls_port_ = free_tcp_port();
-    // A CA of the test's own and a server certificate for 127.0.0.1 and localhost.
+    // A CA of the test's own and a server certificate for 127.0.0.1 and localhost (or the
+    // names the test asks for).
     run("cd " + d +
         " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=ravelin-test-ca"
         " -keyout ca.key -out ca.pem 2>/dev/null"
         " && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key"
         " -out server.csr 2>/dev/null"
-        " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext"
+        " && printf 'subjectAltName=" +
+        o.tls_names +
+        "\\n' > san.ext"
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
         " -extfile san.ext -out server.pem 2>/dev/null");
     conf << "listener " << tls_port_ << " 127.0.0.1\ncafile " << d << "/ca.pem\ncertfile " << d

@@ -27,6 +27,7 @@ struct BrokerOptions {
   std::string password;
   bool tls = false;          // adds a TLS listener (tls_port()) with a test CA made by openssl
   bool persistence = false;  // sessions and their waiting messages survive a restart
+  std::string tls_names = "IP:127.0.0.1,DNS:localhost";  // the server certificate's names
 };
 
 class Broker {
