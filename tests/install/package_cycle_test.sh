@@ -189,8 +189,8 @@ frame() { http_get "$1" "/$secret/index.php?cl=dat"; }
 port_a=$(free_port) port_b=$(free_port)
 start_instance ttyUSB0 2048 "$port_a"
 start_instance ttyUSB1 1024 "$port_b"
-check "two instances serve their panels at once" \
-  bash -c 'answers_test_page "$1" && answers_test_page "$2"' _ "$port_a" "$port_b"
+both_up() { answers_test_page "$port_a" && answers_test_page "$port_b"; }
+check "two instances serve their panels at once" both_up
 check "  ... each reads its own device" bash -c '
   [[ $1 == *"parent.status[\"sw\"] = 50.0000;"* && $2 == *"parent.status[\"sw\"] = 25.0000;"* ]]' \
   _ "$(frame "$port_a")" "$(frame "$port_b")"
