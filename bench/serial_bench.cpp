@@ -6,11 +6,14 @@
 // is lost (goal < 5 ms) beside one with a silent device. Then the answer check and the wait for
 // late answers on good exchanges (watched port against a plain one, alternating in one run), and
 // the watch: a killed device found lost with no exchange, and one killed and started again at
-// once behind the same link in use again by itself (goal <= 300 ms).
+// once behind the same link in use again by itself (goal <= 300 ms). Then the end of an answer:
+// on the complete answer against the quiet gap, at 9600 and 115200 baud ("serial_bench end"
+// runs that part alone).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -313,9 +316,126 @@ void watch_figures(int flaps) {
       missed.empty() ? "" : "; first answer not the reading:", missed.c_str());
 }
 
+// The end of an answer: exchanges that end on the complete answer against the quiet gap after
+// it, alternating on one port so that both see the same load, at `baud`. Exchanges are spaced
+// `spacing` apart, as frames and polls are (the next exchange first waits out what is left of
+// the previous answer's window, so back to back they would pay the gap either way).
+void answer_end_figures(long baud, int rounds, std::chrono::milliseconds spacing) {
+  const std::string speed = std::to_string(baud);
+  test::DevSim sim({"--baud", speed, "--start", "2048"});
+  ScopedModule m;
+  auto service = make_system_serial_service();
+  m->serial = service.get();
+  m->H_PORT = 1;
+  service->name_device(1, sim.device());
+  if (!service->COM_OPEN(1) || !service->COM_INIT(1, baud, 'E', 7, 2) ||
+      !service->COM_READMODE(1, 1, 50)) {
+    std::fprintf(stderr, "cannot open the simulator's port\n");
+    std::exit(1);
+  }
+  LineSettings line;
+  line.speed = baud;
+  port_opened(line);
+  std::vector<double> ms[2];
+  int whole[2] = {0, 0};
+  for (int i = 0; i < 2 * rounds; ++i) {
+    const bool early = i % 2;
+    {
+      std::lock_guard lk(m->exchange_mu);
+      m->link.end_on_complete_answer = early;
+    }
+    std::this_thread::sleep_for(spacing);
+    auto t0 = Clock::now();
+    whole[early] += COM_SENDEN("S=????", Origin::poll) == "S=2048";
+    ms[early].push_back(ms_since(t0));
+  }
+  const double wire = 12 * 11 * 1000.0 / static_cast<double>(baud);
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto p99 = [](const std::vector<double>& v) {
+    return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  };
+  const double gap_median = median(ms[0]), early_median = median(ms[1]);
+  const double median_goal = baud <= 9600 ? 3 : 1.5;
+  std::printf(
+      "end of answer at %ld baud, wire %.2f ms, %d exchanges each, alternating, %lld ms apart:\n",
+      baud, wire, rounds, static_cast<long long>(spacing.count()));
+  std::printf(
+      "  quiet gap:        median %6.2f ms (wire + %5.2f)  p99 %6.2f ms (wire + %5.2f)  "
+      "whole %d/%d\n",
+      gap_median, gap_median - wire, p99(ms[0]), p99(ms[0]) - wire, whole[0], rounds);
+  std::printf(
+      "  complete answer:  median %6.2f ms (wire + %5.2f)  p99 %6.2f ms (wire + %5.2f)  "
+      "whole %d/%d\n",
+      early_median, early_median - wire, p99(ms[1]), p99(ms[1]) - wire, whole[1], rounds);
+  std::printf("  goals: median <= wire + %.1f ms: %s", median_goal,
+              early_median <= wire + median_goal ? "met" : "MISSED");
+  if (baud <= 9600)
+    std::printf("; p99 <= wire + 8 ms: %s", p99(ms[1]) <= wire + 8 ? "met" : "MISSED");
+  std::printf("; complete/gap median %.2f\n", early_median / gap_median);
+}
+
+// WATCH|1000 with 200 viewers, each asking for the status query's answer every 100 to 1000 ms for
+// `seconds`, as frames do (status_poll: the shared reading while it is fresh, else a query):
+// the share of answers handed out whose last byte had arrived less than 1 s before.
+void watch_freshness(int viewers, int seconds) {
+  test::DevSim sim({"--baud", "9600", "--start", "2048"});
+  ScopedModule m;
+  auto service = make_system_serial_service();
+  open_simulator_port(*m, *service, sim);
+  LineSettings line;
+  line.watch_ms = 1000;
+  port_opened(line);
+  std::mutex mu;
+  long fresh = 0, total = 0, queried_n = 0;
+  std::vector<double> ages;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> threads;
+  for (int v = 0; v < viewers; ++v) {
+    threads.emplace_back([&, v] {
+      unsigned seed = 12345u + static_cast<unsigned>(v);
+      while (Clock::now() < end) {
+        seed = seed * 1103515245u + 12345u;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + (seed >> 16) % 900));
+        bool queried = false;
+        const std::string got = status_poll(1000, &queried);
+        const auto sent = Clock::now();
+        const PortHealthView h = m->health.view();
+        // The reading handed out is the health's one (or a newer query's own answer).
+        double age = 0;
+        if (!queried && h.reading_at)
+          age = std::chrono::duration<double, std::milli>(sent - *h.reading_at).count();
+        std::lock_guard lk(mu);
+        ++total;
+        queried_n += queried;
+        fresh += got == "S=2048" && age < 1000;
+        ages.push_back(age);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(ages.begin(), ages.end());
+  const double share = total ? 100.0 * static_cast<double>(fresh) / static_cast<double>(total) : 0;
+  std::printf(
+      "WATCH|1000, %d viewers, %d s: %ld answers handed out (%ld queried the device), %.2f %% "
+      "with a reading younger than 1 s (goal >= 99 %%: %s); age p50 %.0f ms, p99 %.0f ms, max "
+      "%.0f ms\n",
+      viewers, seconds, total, queried_n, share, share >= 99 ? "met" : "MISSED",
+      ages[ages.size() / 2], ages[std::min(ages.size() - 1, ages.size() * 99 / 100)], ages.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "end") {  // the end-of-answer figures alone
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 200;
+    answer_end_figures(9600, rounds, std::chrono::milliseconds(30));
+    answer_end_figures(115200, rounds, std::chrono::milliseconds(30));
+    watch_freshness(200, 10);
+    return 0;
+  }
   if (argc > 1 && std::string(argv[1]) == "watch") {  // the watch's figures alone
     watch_figures(argc > 2 ? std::atoi(argv[2]) : 21);
     return 0;
@@ -334,6 +454,9 @@ int main(int argc, char** argv) {
   reopen_figures(5);
   lost_cost(std::max(rounds, 100));
   check_cost(rounds);
+  answer_end_figures(9600, rounds, std::chrono::milliseconds(30));
+  answer_end_figures(115200, rounds, std::chrono::milliseconds(30));
+  watch_freshness(200, 10);
   watch_figures(21);
   return 0;
 }

@@ -280,6 +280,7 @@ int MAIN(const MainServices& services) {
   journal.report = [&m](const std::string& text) { m.report(text); };
   m.journal = std::make_shared<ExchangeJournal>(journal);
   m.exchanges.add([j = m.journal](const Exchange& ex) { j->record(ex); });
+  m.exchanges.add_revision([j = m.journal](const Exchange& ex) { j->revise(ex); });
   m.port_events.add([j = m.journal](const Exchange& ex) { j->record(ex); });
   m.alarms.add([j = m.journal](const Exchange& ex) { j->record(ex); });
   // After the journal's observer, so that an alarm's row follows the poll that raised it.

@@ -355,6 +355,7 @@ SettingsCheck check_settings(const std::string& dir, const CheckOptions& options
     errors.push_back(serial_port_reason(file, port, device.path, device_problem));
   } else {
     report += "  serial port: " + device.path + "\n";
+    report += "  low latency: " + low_latency_hint(device.path) + "\n";
   }
 
   const std::string webport = value(settings_key("WEBPORT"));

@@ -107,6 +107,7 @@ std::string health_json(const HealthPageInput& in) {
   const PortHealthView& h = in.health;
   std::string j = "{\"port\":" + json_string("COM" + std::to_string(in.port));
   j += ",\"device\":" + json_string(in.device);
+  j += ",\"low_latency\":" + (in.low_latency.empty() ? "null" : json_string(in.low_latency));
   const DeviceSnapshot& d = in.state;
   j += ",\"state\":" + json_string(d.state_name());
   j += ",\"last_answer_ms_ago\":";

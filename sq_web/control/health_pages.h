@@ -14,8 +14,11 @@ namespace ravelin {
 
 // What the two pages show besides the health itself.
 struct HealthPageInput {
-  long port = 0;          // n of COMn
-  std::string device;     // the device the port opens
+  long port = 0;       // n of COMn
+  std::string device;  // the device the port opens
+  // Whether the driver passes received bytes on at once (SerialService::low_latency); "" when
+  // the port is not open.
+  std::string low_latency;
   PortHealthView health;  // the counters and the last exchange
   DeviceSnapshot state;   // the state, the reading, the set value and the alarm
   std::chrono::steady_clock::time_point now;
@@ -36,7 +39,8 @@ struct HealthPageInput {
 };
 
 // One line of JSON (ended by "\n"):
-// {"port":"COM1","device":"/dev/pts/3","state":"answering","last_answer_ms_ago":412,
+// {"port":"COM1","device":"/dev/pts/3","low_latency":"not offered","state":"answering",
+//  "last_answer_ms_ago":412,
 //  "exchanges":9,"empty_answers":0,"reopens":0,"io_errors":0,"journal_dropped":0,
 //  "bad_answers":0,"uptime_s":31,"version":"0.1.0","last":{"origin":"WEB","command":"Q=2048",
 //  "answer":"Q=2048","ms":29,"check":"ok","reason":""},"reading":{"answer":"S=2048","raw":2048,
@@ -45,6 +49,7 @@ struct HealthPageInput {
 //  "unit":"%","scale":[0,100,4096],"raw":2048,"value":50.00,"alarm":"none","alarm_lo":null,
 //  "alarm_hi":95,"deadband":1,"modes":["","","","","","",""],
 //  "mqtt":{"connected":true,"queued":0,"dropped":0}}
+// "low_latency" is "on", "refused", "not offered", or null while the port is not open.
 // "state" is the port's state, or "unwatched" when the port is answering but nobody has queried
 // the device for longer than "stale_after_ms". "last_answer_ms_ago" counts from the last answer
 // that fit its command (null before one), "last" is null before the first exchange ("reason" says

@@ -51,6 +51,7 @@ HealthPageInput answering_input() {
   in.http_requests = 17;
   in.http_refused = 4;
   in.journal_dropped = 5;
+  in.low_latency = "on";
   DeviceSnapshot& d = in.state;
   d.port = PortState::answering;
   d.status_check = AnswerCheck::fits;
@@ -161,7 +162,8 @@ Exposition parse_exposition(const std::string& text) {
 TEST(HealthJson, FieldsAsThePanelReadsThem) {
   const std::string body = health_json(answering_input());
   EXPECT_EQ(body,
-            "{\"port\":\"COM1\",\"device\":\"/dev/pts/3\",\"state\":\"answering\","
+            "{\"port\":\"COM1\",\"device\":\"/dev/pts/3\",\"low_latency\":\"on\","
+            "\"state\":\"answering\","
             "\"last_answer_ms_ago\":412,\"exchanges\":9,\"empty_answers\":2,\"reopens\":1,"
             "\"io_errors\":3,\"journal_dropped\":5,\"bad_answers\":0,\"uptime_s\":31,"
             "\"version\":\"0.1.0\",\"last\":{\"origin\":\"WEB\",\"command\":\"Q=2048\","

@@ -38,12 +38,13 @@ void send_set_value(const std::string& value, Origin origin) {
 
 namespace {
 
-// WATCH: the latest fitting status answer while the device answers and it is younger than the
-// interval; nothing otherwise.
+// WATCH: the latest fitting status answer while the device answers, it is younger than the
+// interval and the line has been watched for its window; nothing otherwise.
 std::optional<std::string> shared_reading(Module& m, long watch_ms) {
   const DeviceSnapshot d = m.device.snapshot();
   if (!d.reading_current() || d.reading->age >= std::chrono::milliseconds(watch_ms))
     return std::nullopt;
+  if (d.reading->settles_at && d.taken < *d.reading->settles_at) return std::nullopt;
   return d.reading->answer;
 }
 
@@ -95,6 +96,7 @@ HealthPageInput health_page_input() {
   in.health = m.health.view();
   in.device =
       !in.health.device.empty() || !m.serial ? in.health.device : m.serial->device_name(m.H_PORT);
+  if (port_is_open(in.health.state)) in.low_latency = in.health.low_latency;
   in.now = std::chrono::steady_clock::now();
   in.wall_now = std::chrono::system_clock::now();
   in.state = m.device.snapshot(in.now);

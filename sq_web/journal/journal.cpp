@@ -94,6 +94,29 @@ void ExchangeJournal::record(const Exchange& ex) {
     last_poll_answer_ = ex.answer;
     last_poll_recorded_ = ex.at;
   }
+  append_locked(std::move(line), epoch_ms(ex.at), true);
+}
+
+void ExchangeJournal::revise(const Exchange& ex) {
+  if (ex.check != AnswerCheck::bad) return;
+  Exchange as_recorded = ex;  // the row as record() wrote it: an answer that fitted
+  as_recorded.check = AnswerCheck::fits;
+  const std::string was = csv_line(as_recorded);
+  Exchange marked = ex;
+  marked.answer += ex.tail;
+  std::string line = csv_line(marked);
+  std::lock_guard lk(mu_);
+  for (auto it = memory_.rbegin(); it != memory_.rend(); ++it) {
+    if (*it->line != was) continue;
+    it->line = std::make_shared<const std::string>(line);
+    if (!options_.file.empty()) append_locked(std::move(line), 0, false);
+    return;
+  }
+  // Not in memory (an unchanged poll that was not recorded): a row of its own.
+  append_locked(std::move(line), epoch_ms(ex.at), true);
+}
+
+void ExchangeJournal::append_locked(std::string line, int64_t at_ms, bool in_memory) {
   if (!options_.file.empty()) {
     // Queued under the journal's lock, so that the file keeps the journal's order.
     std::lock_guard qk(queue_mu_);
@@ -106,7 +129,8 @@ void ExchangeJournal::record(const Exchange& ex) {
       ++unreported_;
     }
   }
-  memory_.push_back(Entry{epoch_ms(ex.at), std::make_shared<const std::string>(std::move(line))});
+  if (!in_memory) return;  // the file's copy of a row that memory already holds
+  memory_.push_back(Entry{at_ms, std::make_shared<const std::string>(std::move(line))});
   while (memory_.size() > options_.memory_entries) memory_.pop_front();
 }
 

@@ -65,6 +65,10 @@ class ExchangeJournal {
   // Records one finished exchange (any thread; never waits for the file). The order of the
   // journal is the order of these calls.
   void record(const Exchange& exchange);
+  // An exchange told again with a bad answer after the fact (bytes right after it, `tail`): its
+  // row in memory is marked "bad" and its answer shows those bytes too; the file, which only
+  // grows, gets the marked row as a line of its own. Line ends alone change nothing.
+  void revise(const Exchange& exchange);
 
   // The header line and every entry in memory that began later than `since_ms` (milliseconds
   // since 1970, UTC; negative: all), oldest first; of those only the newest `limit`.
@@ -92,6 +96,8 @@ class ExchangeJournal {
     int64_t at_ms;
     JournalPage::Line line;
   };
+  // Under mu_: to the file's queue, and to memory unless `in_memory` is false.
+  void append_locked(std::string line, int64_t at_ms, bool in_memory);
   void writer();
   bool write_line(const std::string& line);
   bool open_file();

@@ -71,6 +71,24 @@ void SerialPortTable::set_read_gap(long port, long gap_ms) {
     gaps_[port] = static_cast<int>(std::min(gap_ms, kMaxReadGapMs));
 }
 
+void SerialPortTable::expect_answer(long port, AnswerEnd end) {
+  std::lock_guard lk(mu_);
+  if (Port* p = find(port)) p->read.expected = std::move(end);
+}
+
+ReadEnd SerialPortTable::last_read(long port) {
+  std::lock_guard lk(mu_);
+  Port* p = find(port);
+  if (!p) return {};
+  return {p->read.ended_early, p->read.last_byte_at, gap_of(port, *p)};
+}
+
+std::string SerialPortTable::low_latency(long port) {
+  std::lock_guard lk(mu_);
+  Port* p = find(port);
+  return p ? p->low_latency : "";
+}
+
 std::string SerialPortTable::device_name(long port) {
   std::lock_guard lk(mu_);
   return device_of(port);

@@ -33,6 +33,9 @@ class SerialPortTable : public SerialService {
   std::optional<std::string> COM_READ(long port, size_t max_bytes) override;
   bool COM_CLOSE(long port) override;
   void set_read_gap(long port, long gap_ms) override;
+  void expect_answer(long port, AnswerEnd end) override;
+  ReadEnd last_read(long port) override;
+  std::string low_latency(long port) override;
   std::string device_name(long port) override;
   std::string last_error(long port) override;
 
@@ -42,6 +45,7 @@ class SerialPortTable : public SerialService {
     long speed = 0;             // as COM_INIT set it; the default gap follows it
     ReadState read;
     std::string identity;  // what the device's name led to at the open, where the backend keeps it
+    std::string low_latency = "not offered";  // see SerialService::low_latency
   };
 
   // The backend's read steps on an open port (see ReadSteps), called under `mu_`.

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "sq_web/serial/serial_service.h"  // AnswerEnd
+
 namespace ravelin {
 
 using SerialClock = std::chrono::steady_clock;
@@ -39,12 +41,18 @@ struct ReadState {
   long timeout_ms = 0;              // mode 1: the wait for a first byte, from `sent_at`
   SerialClock::time_point sent_at;  // when the last COM_SEND had left the port
   bool awaiting_answer = false;     // no read since that send
+  AnswerEnd expected;               // the answer the first read after the send may end on
+  // How the last read ended: on a complete answer, and when its last byte came.
+  bool ended_early = false;
+  std::optional<SerialClock::time_point> last_byte_at;
 };
 
 // One read: take what has arrived; if nothing has, wait for a first byte until the time-out after
 // the last send (only the first read after a send waits; later ones take what is there); once
-// bytes flow, read on until the line is quiet for `gap_ms` or `max_bytes` are there. No value
-// when the device has gone before a byte came.
+// bytes flow, read on until the line is quiet for `gap_ms` or `max_bytes` are there. The first
+// read after a send ends at once when the bytes are the complete answer `state.expected` names
+// (a backend's wait then asks for no more than its length). No value when the device has gone
+// before a byte came.
 std::optional<std::string> read_by_rule(ReadSteps& steps, ReadState& state, int gap_ms,
                                         std::size_t max_bytes);
 

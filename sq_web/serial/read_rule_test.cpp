@@ -191,6 +191,58 @@ INSTANTIATE_TEST_SUITE_P(Waits, ReadRule,
                                                                                   : "until_quiet";
                          });
 
+// The first read after a send, told what a complete status answer looks like: it ends on the
+// byte that completes it, leaves what follows on the line, and keeps the gap rule for anything
+// that is not such an answer. `last_byte_ms`: when the rule says the last byte came.
+struct EarlyCase {
+  const char* name;
+  std::vector<Arrival> arrivals;
+  std::vector<Read> reads;
+  bool early;
+  int last_byte_ms;
+};
+
+const EarlyCase kEarlyCases[] = {
+    {"complete_answer", {{8, "S=2048"}}, {{0, "S=2048", 8}}, true, 8},
+    {"pause_inside_shorter_than_gap", {{5, "S=2"}, {17, "048"}}, {{0, "S=2048", 17}}, true, 17},
+    // What follows a complete answer is not part of it; the next read finds it.
+    {"stray_byte_after", {{8, "S=2048"}, {12, "X"}}, {{0, "S=2048", 8}, {12, "X", 32}}, true, 8},
+    {"stray_byte_in_the_same_piece", {{8, "S=2048X"}}, {{0, "S=2048", 8}, {8, "X", 28}}, true, 8},
+    // Six bytes that are not the answer: the gap decides, as without a known answer.
+    {"not_the_answer", {{8, "S=20a8"}}, {{0, "S=20a8", 28}}, false, 8},
+    {"pause_longer_than_gap", {{5, "S=2"}, {40, "048"}}, {{0, "S=2", 25}}, false, 5},
+};
+
+TEST_P(ReadRule, EndsOnACompleteAnswer) {
+  for (const EarlyCase& c : kEarlyCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLine line(GetParam(), c.arrivals, kNever);
+    ReadState state;
+    state.mode = 1;
+    state.timeout_ms = kTimeout;
+    state.sent_at = ScriptedLine::start();
+    state.awaiting_answer = true;
+    state.expected = {6, [](std::string_view a) {
+                        return a.size() == 6 && a.substr(0, 2) == "S=" &&
+                               a.find_first_not_of("0123456789", 2) == std::string_view::npos;
+                      }};
+    for (size_t i = 0; i < c.reads.size(); ++i) {
+      const Read& r = c.reads[i];
+      SCOPED_TRACE("read at " + std::to_string(r.at_ms));
+      line.run_to(r.at_ms);
+      EXPECT_EQ(read_by_rule(line, state, kGap, r.max_bytes), r.answer);
+      EXPECT_EQ(line.clock_ms(), r.ends_ms);
+      if (i > 0) continue;
+      EXPECT_EQ(state.ended_early, c.early);
+      ASSERT_TRUE(state.last_byte_at);
+      EXPECT_EQ(*state.last_byte_at - ScriptedLine::start(),
+                std::chrono::milliseconds(c.last_byte_ms));
+    }
+    // The expected answer was for that one read only.
+    EXPECT_FALSE(state.expected.complete);
+  }
+}
+
 TEST(ReadRule, RemainingRoundsUpAndStopsAtZero) {
   const auto t = ScriptedLine::start();
   EXPECT_EQ(remaining_ms(t + std::chrono::microseconds(1500), t), 2);

@@ -20,6 +20,9 @@ std::string SerialService::last_error(long) { return ""; }
 
 bool SerialService::line_hung_up(long) { return false; }
 bool SerialService::wait_input(long, long) { return false; }
+void SerialService::expect_answer(long, AnswerEnd) {}
+ReadEnd SerialService::last_read(long) { return {}; }
+std::string SerialService::low_latency(long) { return "not offered"; }
 
 namespace {
 
@@ -64,6 +67,45 @@ void mark_lost(Module& m, std::string why) {
   m.serial->COM_CLOSE(m.H_PORT);
 }
 
+// The complete answer a command expects, where the answer check knows it: "S=" and four digits
+// for the status query, the echo for a set value. Other commands keep the quiet gap.
+AnswerEnd answer_end(const std::string& command) {
+  const std::size_t length = command == kStatusQuery ? 6 : command.size();
+  if (judge_answer(command, std::string(length, '?')) == AnswerCheck::none) return {};
+  return {length, [command](std::string_view answer) {
+            return judge_answer(command, answer) == AnswerCheck::fits;
+          }};
+}
+
+// Closes the window after an answer that ended as soon as it was complete (lock held): with
+// `wait`, waits out what is left of it first; without, leaves a window that is still open alone.
+// What came in it is taken off the line (logged like any text the device sends) and tells the
+// exchange again: bad unless it was only line ends.
+void settle_tail_locked(Module& m, bool wait) {
+  if (!m.tail) return;
+  if (!m.serial || m.health.state() == PortState::lost) {
+    m.tail.reset();
+    return;
+  }
+  const auto left = std::chrono::ceil<milliseconds>(*m.tail->settles_at - Steady::now());
+  if (left > milliseconds::zero() && !wait) return;
+  Exchange ex = std::move(*m.tail);
+  m.tail.reset();
+  if (!m.serial->wait_input(m.H_PORT, std::max<long>(0, static_cast<long>(left.count())))) return;
+  const Read r = read_locked(m);
+  if (r.gone) mark_lost(m, m.serial->last_error(m.H_PORT));
+  if (r.text.empty()) return;
+  ex.tail = r.text;
+  if (!tail_is_line_end(ex.tail)) {
+    ex.check = AnswerCheck::bad;
+    ex.check_reason = "tail";
+    // The window is closed before the next exchange, so its reading is still the newest.
+    if (ex.command == kStatusQuery) m.device.withdraw_reading("tail");
+    if (is_set_command(ex.command)) m.device.withdraw_set_confirmation();
+  }
+  m.exchanges.revise(ex);
+}
+
 // One reopen attempt (lock held): the port opened and set up as start-up did it.
 bool reopen_locked(Module& m) {
   if (m.health.state() != PortState::lost) return true;  // closed meanwhile: nothing to do
@@ -81,6 +123,8 @@ bool reopen_locked(Module& m) {
     return false;
   }
   m.stragglers_until = {};
+  m.tail.reset();
+  m.health.set_low_latency(s->low_latency(port));
   m.health.reopened();
   m.device.reopened();
   return true;
@@ -119,6 +163,9 @@ std::string exchange_locked(Module& m, std::string_view txt, Origin origin, bool
   // A lost port is not touched: the exchange is logged as usual and gets "" at once.
   bool gone_before = false;
   if (!lost) {
+    // The line is watched for a gap after an answer that ended early: what comes in that window
+    // belongs to the last exchange, never to this one.
+    settle_tail_locked(m, true);
     const Read first = read_locked(m);
     gone_before = first.gone;
     // The answer to a failed exchange may still be on its way: wait for it, up to the time-out
@@ -148,14 +195,16 @@ std::string exchange_locked(Module& m, std::string_view txt, Origin origin, bool
     lost = m.health.state() == PortState::lost;
   }
   if (m.toolkit) m.toolkit->set_button_enabled(false);
+  if (m.serial && !lost && m.link.end_on_complete_answer)
+    m.serial->expect_answer(m.H_PORT, answer_end(command));
   if (m.serial && !lost && !m.serial->COM_SEND(m.H_PORT, command, kSendWaitMs) && watched(m))
     m.health.io_error();
   if (m.toolkit) m.toolkit->set_button_enabled(true);
   std::string answer;
-  Steady::time_point answered_at = Steady::now();
+  ReadEnd read_end;
   if (!lost) {
     Read r = read_locked(m);
-    answered_at = Steady::now();
+    if (m.serial) read_end = m.serial->last_read(m.H_PORT);
     answer = std::move(r.text);
     if (r.gone)
       mark_lost(m, m.serial->last_error(m.H_PORT));
@@ -170,10 +219,18 @@ std::string exchange_locked(Module& m, std::string_view txt, Origin origin, bool
   const AnswerJudgement judgement = judge(ex.command, ex.answer);
   ex.check = judgement.check;
   ex.check_reason = judgement.reason;
-  ex.duration = std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - started);
+  const auto ended = Steady::now();
+  ex.duration = std::chrono::duration_cast<std::chrono::microseconds>(ended - started);
+  if (!answer.empty()) {
+    ex.answered_at = read_end.last_byte_at.value_or(ended);
+    if (read_end.early && ex.check == AnswerCheck::fits && !lost)
+      ex.settles_at = *ex.answered_at + milliseconds(std::max(read_end.gap_ms, 1));
+  }
+  m.tail.reset();
+  if (ex.settles_at) m.tail = ex;
   if (m.link_watched && watched(m) && (answer.empty() || ex.check == AnswerCheck::bad))
     m.stragglers_until = Steady::now() + milliseconds(std::max(0L, m.link.timeout_ms));
-  m.device.exchanged(ex, answered_at);  // before the observers, which may read it
+  m.device.exchanged(ex, ex.answered_at.value_or(ended));  // before the observers, which read it
   m.exchanges.notify(ex);
   return answer;
 }
@@ -186,6 +243,7 @@ milliseconds watch_tick(Module& m) {
   {
     // A running exchange finds a dead line by itself; the watch only looks when none runs.
     std::unique_lock lk(m.exchange_mu, std::try_to_lock);
+    if (lk.owns_lock() && watched(m)) settle_tail_locked(m, false);
     if (lk.owns_lock() && watched(m)) {
       if (m.serial->line_hung_up(port)) {
         mark_lost(m, m.serial->last_error(port));
@@ -197,14 +255,23 @@ milliseconds watch_tick(Module& m) {
       }
     }
   }
+  // A window still open is closed as soon as it has passed.
+  milliseconds tail_left = milliseconds::zero();
+  {
+    std::unique_lock lk(m.exchange_mu, std::try_to_lock);
+    if (lk.owns_lock() && m.tail)
+      tail_left = std::max(milliseconds(1),
+                           std::chrono::ceil<milliseconds>(*m.tail->settles_at - Steady::now()));
+  }
   const long every = m.link.watch_ms;
-  if (every <= 0 || !watched(m)) return milliseconds::zero();
+  if (every <= 0 || !watched(m)) return tail_left;
   auto due_in = [&] {
     const PortHealthView v = m.health.view();
     const auto due = v.last_exchange_at.value_or(v.started) + milliseconds(every);
     return std::chrono::ceil<milliseconds>(due - Steady::now());
   };
-  if (const auto left = due_in(); left > milliseconds::zero()) return left;
+  if (const auto left = due_in(); left > milliseconds::zero())
+    return tail_left > milliseconds::zero() ? std::min(left, tail_left) : left;
   // Looked at again under the exchange lock: an exchange that ran meanwhile (a viewer's frame)
   // makes this poll unneeded.
   std::lock_guard lk(m.exchange_mu);
@@ -224,6 +291,8 @@ std::string status_poll(long fresh_ms, bool* queried) {
   Module& m = module();
   std::lock_guard lk(m.exchange_mu);
   if (fresh_ms > 0) {
+    // A reading is shared only once the line has been watched for its window.
+    settle_tail_locked(m, true);
     const DeviceSnapshot d = m.device.snapshot();
     if (d.reading_current() && d.reading->age < milliseconds(fresh_ms)) {
       if (queried) *queried = false;
@@ -238,6 +307,7 @@ std::string COM_LESEN() {
   Module& m = module();
   std::lock_guard lk(m.exchange_mu);
   if (m.health.state() == PortState::lost) return "";
+  settle_tail_locked(m, true);
   Read r = read_locked(m);
   if (r.gone) mark_lost(m, m.serial->last_error(m.H_PORT));
   return r.text;
@@ -260,6 +330,7 @@ void port_opened(const LineSettings& settings) {
     m.stragglers_until = {};
     m.device.set_watch_interval(milliseconds(std::max(0L, m.link.watch_ms)));
   }
+  m.health.set_low_latency(m.serial->low_latency(m.H_PORT));
   Module* mp = &m;
   SerialService* s = m.serial;
   const long port = m.H_PORT;

@@ -4,15 +4,21 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "sq_web/serial/console_guard.h"
@@ -56,11 +62,24 @@ bool set_custom_speed(int fd, long speed) {
   t2.c_ispeed = t2.c_ospeed = static_cast<speed_t>(speed);
   return ioctl(fd, kTcSets2, &t2) == 0;
 }
+// Asks the driver to pass received bytes on at once instead of holding them back for a while
+// (USB adapters hold them up to their latency timer, 16 ms by default). Pseudo-terminals and
+// many built-in ports have no such setting.
+std::string ask_low_latency(int fd) {
+  serial_struct ss{};
+  if (ioctl(fd, TIOCGSERIAL, &ss) != 0) return "not offered";
+  if (!(ss.flags & ASYNC_LOW_LATENCY)) {
+    ss.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(fd, TIOCSSERIAL, &ss) != 0 || ioctl(fd, TIOCGSERIAL, &ss) != 0) return "refused";
+  }
+  return ss.flags & ASYNC_LOW_LATENCY ? "on" : "refused";
+}
 #else
 bool set_custom_speed(int, long) {
   errno = EINVAL;
   return false;
 }
+std::string ask_low_latency(int) { return "not offered"; }
 #endif
 
 class PosixSerialService : public SerialPortTable {
@@ -88,6 +107,7 @@ class PosixSerialService : public SerialPortTable {
       return failed();
     }
     add_port(port, fd);
+    find(port)->low_latency = ask_low_latency(fd);
     return true;
   }
 
@@ -351,6 +371,25 @@ DeviceProbe probe_device(long port, const std::string& device, bool check_access
                     "; on Debian the dialout group gives access)";
   }
   return probe;
+}
+
+std::string low_latency_hint(const std::string& path) {
+  char real[PATH_MAX];
+  if (!::realpath(path.c_str(), real)) return "unknown (" + std::string(strerror(errno)) + ")";
+  const std::string_view dev(real);
+  if (dev.rfind("/dev/pts/", 0) == 0) return "not offered (a pseudo-terminal)";
+  const std::string_view name = dev.substr(dev.rfind('/') + 1);
+  // USB adapters that hold bytes back for a time show that time here.
+  std::string timer;
+  if (FILE* f = std::fopen(
+          ("/sys/class/tty/" + std::string(name) + "/device/latency_timer").c_str(), "re")) {
+    char buf[32] = {};
+    if (std::fgets(buf, sizeof buf, f)) timer = std::string(buf).substr(0, std::strcspn(buf, "\n"));
+    std::fclose(f);
+  }
+  std::string text = "asked for when ravelin opens the port";
+  if (!timer.empty()) text += " (the adapter's latency timer is " + timer + " ms now)";
+  return text + "; the health page says whether the driver took it";
 }
 
 }  // namespace ravelin

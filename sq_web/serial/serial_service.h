@@ -6,11 +6,30 @@
 // any thread; they serialise calls internally, so a call may wait for another thread's call on
 // the same service to finish. Nothing throws.
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace ravelin {
+
+// What a complete answer to the command about to be sent looks like, so that the read ends as
+// soon as it is in instead of waiting for the line to go quiet.
+struct AnswerEnd {
+  std::size_t length = 0;  // bytes of a complete answer; 0 when unknown
+  // True when the bytes received are the complete answer; empty: the gap rule alone.
+  std::function<bool(std::string_view)> complete;
+};
+
+// How the last COM_READ ended.
+struct ReadEnd {
+  bool early = false;  // on a complete answer, before the line had been quiet for a gap
+  // When the last byte arrived (as near as the backend can tell); none when no byte came.
+  std::optional<std::chrono::steady_clock::time_point> last_byte_at;
+  int gap_ms = 0;  // the quiet time that ends a read on this port
+};
 
 class SerialService {
  public:
@@ -84,9 +103,23 @@ class SerialService {
   virtual bool line_hung_up(long port);
 
   // Waits up to `wait_ms` for received bytes on the open port without taking them; true when
-  // some are there. The link uses it to wait for a late answer after a failed exchange.
+  // some are there. The link uses it to wait for a late answer after a failed exchange, and to
+  // watch the line for a gap after an answer that ended early.
   // Default: false at once (no wait; a late answer is then caught by the answer check only).
   virtual bool wait_input(long port, long wait_ms);
+
+  // The complete answer the first read after the next COM_SEND may end on (see AnswerEnd); any
+  // read takes it off again. Default: ignored (every read keeps to the gap rule).
+  virtual void expect_answer(long port, AnswerEnd end);
+
+  // How the port's last COM_READ ended. Default: nothing known (not early, no byte time).
+  virtual ReadEnd last_read(long port);
+
+  // Whether the driver keeps received bytes back to save interrupts, and whether the port asked
+  // it not to: "on" (asked, and the driver took it), "refused" (offered, but the driver kept
+  // its setting), "not offered" (no such setting: pseudo-terminals, most built-in ports),
+  // "" when the port is not open. Default: "not offered".
+  virtual std::string low_latency(long port);
 
   // A few words on why the last operation that failed did so ("device hung up", "No such file or
   // directory"); for messages only. Default: "".
@@ -113,5 +146,9 @@ struct DeviceProbe {
 // by this process (asked only with `check_access`), it is not a character device, it is the
 // system console. Any thread.
 DeviceProbe probe_device(long port, const std::string& device, bool check_access = true);
+
+// What can be told about low latency on the device `path` without opening it (for --check): a
+// short text such as "not offered (a pseudo-terminal)". Any thread.
+std::string low_latency_hint(const std::string& path);
 
 }  // namespace ravelin

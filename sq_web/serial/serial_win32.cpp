@@ -7,6 +7,8 @@
 //                           byte, or at T when nothing came.
 // (The "MAXDWORD, MAXDWORD, T" form that should return at the first byte waits the whole T
 // under Wine, which would add the time-out to every exchange.)
+// While a read waits for an answer of known length, it asks for no more bytes than that answer
+// still lacks (the read rule's limit), so ReadFile returns as soon as the answer is complete.
 
 #include "sq_web/serial/serial_win32.h"
 
@@ -145,6 +147,23 @@ class Win32SerialService : public SerialPortTable {
     return p && (now.empty() || now != p->identity);
   }
 
+  // The driver's count of received bytes, asked every millisecond: a synchronous handle has no
+  // wait for input that ends at a time. A port whose count cannot be had counts as having input,
+  // so that the read that follows finds out what is wrong.
+  bool wait_input(long port, long wait_ms) override {
+    std::lock_guard lk(mu_);
+    Port* p = find(port);
+    if (!p) return false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0L, wait_ms));
+    for (;;) {
+      DWORD errors = 0;
+      COMSTAT st{};
+      if (!ClearCommError(handle_of(*p), &errors, &st) || st.cbInQue > 0) return true;
+      if (Clock::now() >= deadline) return false;
+      Sleep(1);
+    }
+  }
+
  private:
   static HANDLE handle_of(const Port& p) { return reinterpret_cast<HANDLE>(p.handle); }
 
@@ -261,6 +280,10 @@ DeviceProbe probe_device(long port, const std::string& device, bool) {
     probe.problem = "is a folder, not a device";
   }
   return probe;
+}
+
+std::string low_latency_hint(const std::string&) {
+  return "not offered (the read time-outs return a complete answer at once)";
 }
 
 }  // namespace ravelin

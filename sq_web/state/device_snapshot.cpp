@@ -48,6 +48,7 @@ void DeviceState::exchanged(const Exchange& exchange, Steady::time_point answere
       r.raw = status_answer_raw(exchange.answer).value_or(0);
       r.answer = exchange.answer;
       r.answered_at = answered_at;
+      r.settles_at = exchange.settles_at;
       r.answered_wall = std::chrono::system_clock::now() -
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
                             Steady::now() - answered_at);
@@ -71,6 +72,11 @@ void DeviceState::withdraw_reading(std::string_view reason) {
   previous_.reset();
   status_check_ = AnswerCheck::bad;
   status_reason_ = std::string(reason);
+}
+
+void DeviceState::withdraw_set_confirmation() {
+  std::lock_guard lk(mu_);
+  set_.confirmed = false;
 }
 
 void DeviceState::reopened() {

@@ -34,6 +34,9 @@ struct DeviceReading {
   std::string answer;  // the answer as received ("S=2048", "S=2048\r\n")
   std::chrono::steady_clock::time_point answered_at;  // when its last byte arrived
   std::chrono::system_clock::time_point answered_wall;
+  // The answer ended as soon as it was complete: the line is watched after it until then, and a
+  // byte in that window withdraws it (Exchange::settles_at). Not shared before.
+  std::optional<std::chrono::steady_clock::time_point> settles_at;
   std::chrono::milliseconds age{0};  // at the snapshot
   bool stale = false;                // older than the limit
 };
@@ -87,6 +90,8 @@ class DeviceState {
   // The newest reading turned out bad after the fact (`reason`, e.g. a byte that followed it):
   // it is withdrawn, and the reading before it is the last good one again.
   void withdraw_reading(std::string_view reason);
+  // The echo of the last set command turned out bad after the fact: not confirmed.
+  void withdraw_set_confirmation();
   // The port was opened again: the set value is unknown until the device confirms one.
   void reopened();
 

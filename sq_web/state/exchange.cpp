@@ -75,6 +75,24 @@ std::optional<int> status_answer_raw(std::string_view answer) {
   return std::stoi(std::string(answer.substr(2, 4)));
 }
 
+bool tail_is_line_end(std::string_view tail) {
+  return tail.find_first_not_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+void ExchangeObservers::add_revision(Observer observer) {
+  std::lock_guard lk(mu_);
+  revisions_.push_back(std::move(observer));
+}
+
+void ExchangeObservers::revise(const Exchange& exchange) const {
+  std::vector<Observer> copy;
+  {
+    std::lock_guard lk(mu_);
+    copy = revisions_;
+  }
+  for (const Observer& o : copy) o(exchange);
+}
+
 void ExchangeObservers::add(Observer observer, bool last) {
   std::lock_guard lk(mu_);
   (last ? last_ : observers_).push_back(std::move(observer));

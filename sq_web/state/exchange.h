@@ -63,8 +63,20 @@ struct Exchange {
   std::chrono::system_clock::time_point at;  // when the exchange began
   std::chrono::microseconds duration{0};     // from the start of the exchange to its answer
   AnswerCheck check = AnswerCheck::none;     // whether the answer fits the command
-  std::string_view check_reason;             // why a bad answer is bad (AnswerJudgement)
+  // When the answer's last byte arrived; none when no answer came.
+  std::optional<std::chrono::steady_clock::time_point> answered_at;
+  // An answer that ended as soon as it was complete: the line is watched for one gap after it,
+  // until this moment; a byte in that window makes the answer bad after the fact. None when the
+  // read waited for the quiet gap itself.
+  std::optional<std::chrono::steady_clock::time_point> settles_at;
+  // What arrived in that window, when the exchange is told again (ExchangeObservers::revise).
+  std::string tail;
+  std::string_view check_reason;  // why a bad answer is bad (AnswerJudgement)
 };
+
+// Whether `tail`, arriving right after a complete answer, is only line ends (CR, LF, NUL), which
+// a device may add to an answer; anything else makes the answer bad after the fact.
+bool tail_is_line_end(std::string_view tail);
 
 // Observers of finished exchanges. Each is called on the exchanging thread while the exchange
 // lock is still held, in the order the exchanges happened: it must be quick and must not start
@@ -76,11 +88,16 @@ class ExchangeObservers {
   // the journal before the port event it causes).
   void add(Observer observer, bool last = false);
   void notify(const Exchange& exchange) const;
+  // Told when a finished exchange is told again: its answer ended early and bytes came in its
+  // window (`tail`); `check` is bad unless they were only line ends. Same thread and lock rules.
+  void add_revision(Observer observer);
+  void revise(const Exchange& exchange) const;
 
  private:
   mutable std::mutex mu_;
   std::vector<Observer> observers_;
   std::vector<Observer> last_;
+  std::vector<Observer> revisions_;
 };
 
 // The address of the web client this thread is serving ("" on other threads). The connection

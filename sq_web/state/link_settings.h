@@ -19,6 +19,9 @@ struct LineSettings {
   long watch_ms = 0;
   // RESEND: the last confirmed set value is sent again after a reopen.
   bool resend = false;
+  // An exchange whose answer is known (a status query, a set value's echo) ends as soon as the
+  // answer is complete; false keeps the quiet gap for every command (for comparisons).
+  bool end_on_complete_answer = true;
 };
 
 // The smallest WATCH interval taken; smaller values are raised to it.

@@ -24,6 +24,7 @@ std::atomic<Module*> g_current{&g_process_module};
 Module::Module() {
   device.attach(&health, &alarm);
   exchanges.add([this](const Exchange& e) { health.exchanged(e); }, /*last=*/true);
+  exchanges.add_revision([this](const Exchange& e) { health.revised(e); });
   health.set_announcer([this](const std::string& line) { report(line); });
   health.set_event_listener([this](std::string_view event, const std::string& line) {
     Exchange e;

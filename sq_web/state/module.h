@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,8 @@ struct Module {
   LineSettings link;
   bool link_watched = false;  // port_opened() has run
   std::chrono::steady_clock::time_point stragglers_until{};
+  // The last exchange whose answer ended as soon as it was complete, while its window is open.
+  std::optional<Exchange> tail;
 
   // Status frames with WATCH: one device query at a time, shared by the frames waiting for it.
   std::mutex frame_mu;

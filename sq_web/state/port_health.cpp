@@ -142,11 +142,12 @@ void PortHealth::exchanged(const Exchange& exchange) {
     } else {
       silent_run_ = 0;
       bad_run_ = 0;
-      v_.last_answer_at = now;
+      v_.last_answer_at = exchange.answered_at.value_or(now);
       if (judge_answer(exchange.command, exchange.answer) == AnswerCheck::fits &&
           exchange.command == kStatusQuery) {
         v_.reading = exchange.answer;
-        v_.reading_at = now;
+        v_.reading_at = exchange.answered_at.value_or(now);
+        v_.reading_settles_at = exchange.settles_at;
       }
       if (from == PortState::open || from == PortState::silent || from == PortState::garbled)
         to = PortState::answering;
@@ -164,6 +165,37 @@ void PortHealth::exchanged(const Exchange& exchange) {
     if (to != from) {
       set_state(to);
       line = change_text(from, to, "");
+    }
+  }
+  announce(line);
+}
+
+void PortHealth::set_low_latency(std::string text) {
+  std::lock_guard lk(mu_);
+  v_.low_latency = std::move(text);
+}
+
+void PortHealth::revised(const Exchange& exchange) {
+  std::optional<Change> line;
+  {
+    std::lock_guard lk(mu_);
+    const bool same_reading = v_.reading && v_.reading_at && *v_.reading == exchange.answer &&
+                              *v_.reading_at == exchange.answered_at.value_or(Steady::time_point{});
+    if (same_reading) v_.reading_settles_at.reset();
+    if (v_.last && v_.last->at == exchange.at && v_.last->command == exchange.command)
+      v_.last = exchange;
+    if (exchange.check != AnswerCheck::bad) return;
+    ++v_.bad_answers;
+    if (same_reading) {
+      v_.reading.reset();
+      v_.reading_at.reset();
+    }
+    if (v_.set_command && *v_.set_command == exchange.command) v_.set_confirmed = false;
+    const PortState from = state_.load();
+    if ((from == PortState::open || from == PortState::answering || from == PortState::silent) &&
+        ++bad_run_ >= kSilentAfter) {
+      set_state(PortState::garbled);
+      line = change_text(from, PortState::garbled, "");
     }
   }
   announce(line);

@@ -51,16 +51,19 @@ struct PortHealthView {
   unsigned long long bad_answers = 0;    // answers that did not fit their command
   std::optional<Exchange> last;          // the last exchange
   std::optional<Steady::time_point> last_exchange_at;  // when the last exchange ended
-  // The last status answer that fits ("S=2048"), whoever asked, and when it came. Never a bad
-  // answer.
+  // The last status answer that fits ("S=2048"), whoever asked, and when its last byte came.
+  // Never a bad answer: one found bad after the fact is withdrawn. Until `reading_settles_at`
+  // the line is still watched after it (the answer ended as soon as it was complete).
   std::optional<std::string> reading;
   std::optional<Steady::time_point> reading_at;
+  std::optional<Steady::time_point> reading_settles_at;
   // The last set command ("Q=0077") and whether the device has confirmed it by its echo since
   // the port was last opened (a reopen makes it unconfirmed again); the last confirmed one.
   std::optional<std::string> set_command;
   bool set_confirmed = false;
   std::optional<std::string> confirmed_set;
   Steady::time_point started;  // when the health began (the program's start)
+  std::string low_latency;     // the open port's driver setting (SerialService::low_latency)
   // Every exchange's duration: how many fell in each bucket (not cumulative; the last is above
   // every bound), and their sum in seconds.
   std::array<unsigned long long, kExchangeSecondsBounds.size() + 1> duration_buckets{};
@@ -108,8 +111,13 @@ class PortHealth {
   // Start-up opened and set up the port: open. `hooks` serve the retry after a loss (empty hooks:
   // no retry).
   void opened(long port, std::string device, ReopenHooks hooks);
+  // The serial link tells what the driver said to low latency at each open.
+  void set_low_latency(std::string text);
   // A finished exchange (the link hands each one here through the module's observers).
   void exchanged(const Exchange& exchange);
+  // An exchange told again: bytes came right after its answer (see ExchangeObservers::revise).
+  // A bad one counts as a bad answer, and its reading or set value's echo no longer stands.
+  void revised(const Exchange& exchange);
   // A send failed or a read found the device gone.
   void io_error();
   // The device has gone: lost, and the retry starts. Ignored unless the port is open.

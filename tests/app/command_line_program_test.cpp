@@ -111,7 +111,7 @@ TEST(CommandLineProgram, CheckReportsValuesOriginsAndWhatWouldStopTheProgram) {
        true,
        0,
        {"BAUD     = \"9600\"  (default)", "WEBPASS  = (set, 13 characters)", "serial port: " + dev,
-        "ravelin would start"},
+        "low latency: not offered", "ravelin would start"},
        {"warning:", "error:", "a-long-secret"}},
       {"unknown key",
        good + "WEBPORTS|1\r\nCOLOUR|red\r\n",

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sq_web/control/remote_control.h"
+#include "sq_web/journal/journal.h"
 #include "sq_web/serial/serial_link.h"
 #include "sq_web/serial/serial_service.h"
 #include "sq_web/state/module.h"
@@ -338,6 +339,110 @@ TEST(ReopenDevsim, CommandAfterAQuietReplugReachesTheNewDevice) {
   EXPECT_EQ(COM_SENDEN("Q=1111"), "Q=1111");
   EXPECT_EQ(sim->recorded(), "Q=1111");
   EXPECT_EQ(w.health()["state"], "answering");
+}
+
+}  // namespace
+}  // namespace ravelin
+
+namespace ravelin {
+namespace {
+
+// The end of an answer. GAP is 200 ms and the device's pauses 60 ms, so that a loaded machine
+// cannot move a byte from one side of the gap to the other.
+struct EndCase {
+  const char* name;
+  std::vector<std::string> device;
+  std::string command, answer;
+  bool early;  // ended on the complete answer, the line then watched for a gap
+};
+
+TEST(AnswerEndDevsim, CompleteAnswersEndAtOnceOthersKeepTheGap) {
+  const EndCase cases[] = {
+      {"status", {}, "S=????", "S=2048", true},
+      {"echo", {}, "Q=0077", "Q=0077", true},
+      {"pieces", {"--fault", "pieces", "--split-gap", "60"}, "S=????", "S=2048", true},
+      // A byte after the complete answer is not part of it ...
+      {"stray", {"--stray", "X", "--stray-after", "60"}, "S=????", "S=2048", true},
+      // ... but it is part of an answer whose end is not known.
+      {"free form", {"--stray", "X", "--stray-after", "60"}, "ABC", "?X", false},
+      {"not the answer", {"--fault", "garbage"}, "S=????", "", false},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.device;
+    args.insert(args.end(), {"--start", "2048"});
+    DevSim sim(args);
+    Watched w(sim.device(), 200);
+    ASSERT_TRUE(w.ok);
+    const std::string got = COM_SENDEN(c.command);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(got, c.answer);
+    }
+    ASSERT_EQ(w.exchanges().size(), 1u);
+    const Exchange e = w.exchanges()[0];
+    EXPECT_EQ(e.settles_at.has_value(), c.early);
+    ASSERT_TRUE(e.answered_at);
+    EXPECT_LE(*e.answered_at, std::chrono::steady_clock::now());
+  }
+}
+
+// A stray byte within the window makes the answer bad after the fact: the reading is withdrawn,
+// the journal row marked, the counter moves, and the byte never reaches the next exchange. Line
+// ends in the window are kept as the device's and change nothing.
+TEST(AnswerEndDevsim, AByteAfterACompleteAnswerMakesItBadAfterTheFact) {
+  struct Case {
+    const char* stray;
+    bool bad;
+  } cases[] = {{"X", true}, {"\r\n", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stray);
+    DevSim sim({"--stray", c.stray, "--stray-after", "60", "--start", "2048"});
+    Watched w(sim.device(), 200);
+    ASSERT_TRUE(w.ok);
+    ExchangeJournal journal;
+    std::mutex revised_mu;
+    std::vector<Exchange> revised;
+    w.m->exchanges.add([&](const Exchange& e) { journal.record(e); });
+    w.m->exchanges.add_revision([&](const Exchange& e) {
+      journal.revise(e);
+      std::lock_guard lk(revised_mu);
+      revised.push_back(e);
+    });
+    EXPECT_EQ(COM_SENDEN("S=????", Origin::web), "S=2048");
+    // The watch closes the window by itself.
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lk(revised_mu);
+      return !revised.empty();
+    }));
+    {
+      std::lock_guard lk(revised_mu);
+      EXPECT_EQ(revised[0].tail, c.stray);
+      EXPECT_EQ(revised[0].check, c.bad ? AnswerCheck::bad : AnswerCheck::fits);
+    }
+    json h = w.health();
+    EXPECT_EQ(h["bad_answers"], c.bad ? 1 : 0);
+    EXPECT_EQ(h["reading"].is_null(), c.bad) << h.dump();
+    const std::string csv = journal.csv();
+    EXPECT_NE(csv.find(std::string(c.bad ? ",S=2048X," : ",S=2048,")), std::string::npos) << csv;
+    EXPECT_NE(csv.find(c.bad ? ",bad\r\n" : ",ok\r\n"), std::string::npos) << csv;
+    EXPECT_EQ(count_of(csv, "\r\n"), 2u) << csv;  // the header and the one row, marked
+    // The next exchange starts on a clean line.
+    EXPECT_EQ(COM_SENDEN("Q=0077"), "Q=0077");
+  }
+}
+
+// The next command waits out the window itself: a stray byte never joins its answer, even when
+// it is sent at once.
+TEST(AnswerEndDevsim, TheNextExchangeWaitsOutTheWindow) {
+  DevSim sim({"--stray", "X", "--stray-after", "60", "--start", "2048"});
+  Watched w(sim.device(), 200);
+  ASSERT_TRUE(w.ok);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(COM_SENDEN("S=????"), "S=2048");
+    EXPECT_EQ(COM_SENDEN("Q=2048"), "Q=2048");
+  }
+  // The last window is closed by the watch.
+  EXPECT_TRUE(wait_until([&] { return w.health()["bad_answers"] == 6; })) << w.health().dump();
 }
 
 }  // namespace

@@ -95,16 +95,22 @@ TEST(SerialDevsim, GarbageOnAWrongLineAndFromAFaultyDevice) {
 
 TEST(SerialDevsim, LongAnswerAndUnsolicitedText) {
   {
+    // A command whose answer is not known reads up to the limit (the device answers "?" and
+    // 2500 more characters).
     DevSim sim({"--fault", "long", "--baud", "0"});
     Link link(sim);
-    std::string a = COM_SENDEN("Q=7");
+    std::string a = COM_SENDEN("V=7");
     EXPECT_EQ(a.size(), 2000u);
-    EXPECT_EQ(a.substr(0, 3), "Q=7");
-    // The rest (503 characters) is taken off the line by the next exchange, and not returned.
+    EXPECT_EQ(a.substr(0, 1), "?");
+    // The rest (501 characters) is taken off the line by the next exchange, and not returned.
     ASSERT_TRUE(
-        wait_until([&] { return sim.events().find("answered Q=7") != std::string::npos; }, 5000ms));
-    std::string b = COM_SENDEN("Q=8");
-    EXPECT_EQ(b.substr(0, 3), "Q=8");
+        wait_until([&] { return sim.events().find("answered V=7") != std::string::npos; }, 5000ms));
+    // An echo ends as soon as it is complete; what follows it is never part of it, nor of the
+    // next answer.
+    EXPECT_EQ(COM_SENDEN("Q=8"), "Q=8");
+    ASSERT_TRUE(
+        wait_until([&] { return sim.events().find("answered Q=8") != std::string::npos; }, 5000ms));
+    EXPECT_EQ(COM_SENDEN("Q=9"), "Q=9");
   }
   {
     // The device speaks on its own every 2 s; right after it has, the next exchange takes the

@@ -45,10 +45,14 @@ const char kHelp[] =
     "  --start N          reading at start (default 0)\n"
     "  --set N            set value at start (default: the start reading)\n"
     "  --rate N           units per second the reading moves (default 1500)\n"
-    "  --fault KIND       silent | garbage | partial | split | long\n"
+    "  --fault KIND       silent | garbage | partial | split | pieces | long\n"
     "                     (no answer; random bytes; first half only; answer in two halves with\n"
-    "                     a gap; answer followed by 2500 more characters)\n"
-    "  --split-gap MS     gap of a split answer (default 15)\n"
+    "                     a gap; answer in pieces of --piece-size characters with a gap before\n"
+    "                     each but the first; answer followed by 2500 more characters)\n"
+    "  --split-gap MS     gap of a split answer and between pieces (default 15)\n"
+    "  --piece-size N     characters in each piece (default 2)\n"
+    "  --stray TEXT       send TEXT --stray-after MS after each complete answer, as a device\n"
+    "  --stray-after MS   that adds a byte would (default 5)\n"
     "  --unsolicited TEXT send TEXT on its own every --every MS while the port is open\n"
     "  --every MS         (default 1000)\n"
     "  --hangup-after N   hang up (close the line and exit) after answering N commands\n"
@@ -63,8 +67,9 @@ const char kHelp[] =
     "pseudo-terminal always reports 8 data bits without parity, so those are not checked.)\n";
 
 struct Options {
-  std::string path_file, link, record, log, fault, unsolicited;
+  std::string path_file, link, record, log, fault, unsolicited, stray;
   long baud = 9600, delay_ms = 0, start = 0, set = -1, rate = 1500, split_gap_ms = 15;
+  long piece_size = 2, stray_after_ms = 5;
   long every_ms = 1000, hangup_after = -1, hangup_at_ms = -1, exit_with_parent = 0;
 };
 
@@ -176,12 +181,22 @@ class Device {
       send(reply.substr(0, reply.size() / 2));
       std::this_thread::sleep_for(milliseconds(o_.split_gap_ms));
       send(reply.substr(reply.size() / 2));
+    } else if (o_.fault == "pieces") {
+      const size_t size = static_cast<size_t>(std::max(1L, o_.piece_size));
+      for (size_t at = 0; at < reply.size() && !g_stop; at += size) {
+        if (at > 0) std::this_thread::sleep_for(milliseconds(o_.split_gap_ms));
+        send(reply.substr(at, size));
+      }
     } else if (o_.fault == "long") {
       std::string more;
       while (more.size() < 2500) more += "0123456789";
       send(reply + more.substr(0, 2500));
     } else {
       send(reply);
+    }
+    if (!o_.stray.empty() && line_ok) {
+      std::this_thread::sleep_for(milliseconds(o_.stray_after_ms));
+      send(o_.stray);
     }
     event("answered " + cmd);
   }
@@ -262,6 +277,12 @@ int main(int argc, char** argv) {
       o.log = v;
     else if (a == "--fault")
       o.fault = v;
+    else if (a == "--stray")
+      o.stray = v;
+    else if (a == "--stray-after")
+      num = &o.stray_after_ms;
+    else if (a == "--piece-size")
+      num = &o.piece_size;
     else if (a == "--unsolicited")
       o.unsolicited = v;
     else if (a == "--baud")
@@ -288,7 +309,7 @@ int main(int argc, char** argv) {
       return usage_error("unknown option " + a);
     if (num && !parse_long(v, *num)) return usage_error("not a number: " + a + " " + v);
   }
-  static const char* kFaults[] = {"", "silent", "garbage", "partial", "split", "long"};
+  static const char* kFaults[] = {"", "silent", "garbage", "partial", "split", "pieces", "long"};
   if (std::find_if(std::begin(kFaults), std::end(kFaults),
                    [&](const char* f) { return o.fault == f; }) == std::end(kFaults))
     return usage_error("unknown fault " + o.fault);
