@@ -63,12 +63,10 @@ system_clock::time_point iso_time(const std::string& json) {
   return system_clock::from_time_t(timegm(&tm)) + milliseconds(ms);
 }
 
-// Milliseconds from the end of the exchange (its start + its duration) to the subscriber.
+// Milliseconds from the end of the exchange (a reading's "time": when its answer arrived) to the
+// subscriber.
 double latency_ms(const Received& r) {
-  const auto exchanged =
-      iso_time(r.payload) +
-      microseconds(static_cast<long long>(field(r.payload, "exchange_ms") * 1000));
-  return duration<double, std::milli>(r.at - exchanged).count();
+  return duration<double, std::milli>(r.at - iso_time(r.payload)).count();
 }
 
 double pct(std::vector<double> v, double p) {

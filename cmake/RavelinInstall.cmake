@@ -8,7 +8,8 @@
 #   share/doc/ravelin/                  README.md, ferrolib.md, a sample config.ini (CR LF)
 #   share/man/man1/ravelin.1
 #   share/applications/ravelin.desktop, share/icons/hicolor/scalable/apps/ravelin.svg
-#   lib/systemd/system/ravelin.service  the service (RAVELIN_SYSTEMD_UNITDIR)
+#   lib/systemd/system/ravelin.service  the service, and ravelin@.service, one instance per device
+#                                       (RAVELIN_SYSTEMD_UNITDIR)
 set(RAVELIN_PACKAGING ${PROJECT_SOURCE_DIR}/packaging)
 
 if(WIN32)
@@ -54,10 +55,11 @@ else()
   set(unit_dir "\${CMAKE_INSTALL_PREFIX}/${RAVELIN_SYSTEMD_UNITDIR}")
 endif()
 install(CODE "
+  set(RAVELIN_PACKAGING \"${RAVELIN_PACKAGING}\")
+  set(RAVELIN_UNIT_DIR \"${unit_dir}\")
   set(RAVELIN_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-  set(unit \"\$ENV{DESTDIR}${unit_dir}/ravelin.service\")
-  configure_file(\"${RAVELIN_PACKAGING}/ravelin.service.in\" \"\${unit}\" @ONLY)
-  message(STATUS \"Installing: \${unit}\")
+  set(RAVELIN_WEBDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/ravelin/web\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/RavelinUnits.cmake\")
 " COMPONENT ravelin)
 
 if(TARGET ferrolib)
@@ -82,4 +84,17 @@ if(TARGET ferrolib)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/ferrolibConfig.cmake
     ${PROJECT_BINARY_DIR}/packaging/ferrolibConfigVersion.cmake
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ferrolib COMPONENT ferrolib)
+  # pkg-config for Makefile, autotools and Meson callers: pkg-config --cflags --libs ferrolib.
+  # Written at install time, like the unit, so that it names the prefix it is installed under.
+  if(NOT WIN32)
+    install(CODE "
+      set(RAVELIN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+      set(RAVELIN_PC_LIBDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\")
+      set(RAVELIN_PC_INCLUDEDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}\")
+      set(PROJECT_VERSION ${PROJECT_VERSION})
+      set(pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/ferrolib.pc\")
+      configure_file(\"${PROJECT_SOURCE_DIR}/packaging/ferrolib.pc.in\" \"\${pc}\" @ONLY)
+      message(STATUS \"Installing: \${pc}\")
+    " COMPONENT ferrolib)
+  endif()
 endif()

@@ -36,7 +36,7 @@ answers_test_page() {  # answers_test_page PORT: whether the program serves its 
 check_unit_exposure() {  # check_unit_exposure UNIT: systemd-analyze's score, at most 2.0
   local score
   score=$(systemd-analyze security --offline=yes "$1" 2>/dev/null |
-    sed -n 's/.*Overall exposure level for ravelin.service: \([0-9.]*\).*/\1/p') || true
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p') || true
   echo "     systemd-analyze security --offline=yes: $score"
   check "the unit's exposure is at most 2.0" awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 2.0) }'
 }

@@ -42,13 +42,13 @@ check "the unit runs the program without a window in /var/lib/ravelin" \
 state="$scratch/state"
 mkdir -p "$state"
 cp -r "$prefix/share/ravelin/web" "$state/web"
-"$devsim" --path-file "$scratch/device" --record "$scratch/received" --start 2048 --rate 0 \
-  --exit-with-parent 1 >/dev/null 2>&1 &
+"$devsim" --path-file "$scratch/device" --link "$scratch/serial-device" --record "$scratch/received" \
+  --start 2048 --rate 0 --exit-with-parent 1 >/dev/null 2>&1 &
 pids+=($!)
 wait_for_device "$scratch/device"
 port=$(free_port)
 printf 'DEVICE|%s\r\nWEBPORT|%s\r\nWEBPASS|staged\r\nWEBBIND|127.0.0.1\r\nTIMEOUT|1000\r\n' \
-  "$(head -n1 "$scratch/device")" "$port" >"$state/config.ini"
+  "$scratch/serial-device" "$port" >"$state/config.ini"
 (cd / && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
   "$source/scripts/no-console" "$prefix/bin/ravelin-headless" --dir "$state") \
   >"$scratch/ravelin.out" 2>"$scratch/ravelin.err" &
@@ -76,6 +76,10 @@ check "find_package(ferrolib) builds and runs a caller" bash -c '
   cmake -S "$1/caller" -B "$1/caller/build" -G Ninja -DCMAKE_PREFIX_PATH="$2" >/dev/null &&
   cmake --build "$1/caller/build" >/dev/null && "$1/caller/build/caller" | grep -qx "[0-9]\+"' _ \
   "$scratch" "$prefix"
+check "pkg-config's flags for ferrolib build and run a caller" bash -c '
+  flags=$(PKG_CONFIG_PATH="$2/lib/pkgconfig" pkg-config --cflags --libs ferrolib) &&
+  cc -o "$1/caller-pc" "$1/caller/caller.c" $flags &&
+  [[ $(LD_LIBRARY_PATH="$2/lib" "$1/caller-pc") == 3421780262 ]]' _ "$scratch" "$prefix"
 
 # What the plain build gives every program: no toolkit in the server program, full RELRO, PIE,
 # the stack protector and fortified calls (the same as dpkg-buildflags' hardening=+all).

@@ -87,12 +87,12 @@ serve() {
   stop_programs
   local run="$scratch/run"
   rm -rf "$run" && mkdir -p "$run" && chown ravelin "$run"
-  runuser -u ravelin -- "$devsim" --path-file "$run/device" --start 2048 --rate 0 \
-    --exit-with-parent 1 >/dev/null 2>&1 &
+  runuser -u ravelin -- "$devsim" --path-file "$run/device" --link "$run/serial-device" \
+    --start 2048 --rate 0 --exit-with-parent 1 >/dev/null 2>&1 &
   pids+=($!)
   wait_for_device "$run/device"
   printf 'DEVICE|%s\r\nWEBPORT|%s\r\nWEBBIND|127.0.0.1\r\nWEBPASS|%s\r\nTIMEOUT|1000\r\nJOURNAL|journal.csv\r\n' \
-    "$(head -n1 "$run/device")" "$port" "$secret" >/etc/ravelin/config.ini
+    "$run/serial-device" "$port" "$secret" >/etc/ravelin/config.ini
   cp -p /etc/ravelin/config.ini "$scratch/config.ini.admin"
   (cd / && exec env -u DISPLAY -u WAYLAND_DISPLAY "$source/scripts/no-console" \
     runuser -u ravelin -- /usr/bin/ravelin --headless --dir /var/lib/ravelin) \
@@ -137,6 +137,9 @@ check "libferrolib.so.1 is known to the loader" bash -c 'ldconfig -p | grep -q "
 write_ferrolib_caller "$scratch/caller.c"
 check "a caller builds against libferrolib-dev and runs" bash -c '
   cc -o "$1/caller" "$1/caller.c" -lferrolib && [[ $("$1/caller") == 3421780262 ]]' _ "$scratch"
+check "  ... with the flags pkg-config gives for ferrolib" bash -c '
+  cc -o "$1/caller-pc" "$1/caller.c" $(pkg-config --cflags --libs ferrolib) &&
+    [[ $("$1/caller-pc") == 3421780262 ]]' _ "$scratch"
 
 # The administrator's settings: the simulator, a free port on loopback, the same secret.
 secret=$(pass)
@@ -150,6 +153,61 @@ check "  ... the packaged ravelin.css" \
   bash -c '[[ $(tr -d " \t\r\n" <<<"$1") == "$(tr -d " \t\r\n" </usr/share/ravelin/web/ravelin.css)" ]]' _ \
   "$(get "/$secret/ravelin.css")"
 check "  ... its journal file is in /var/lib/ravelin" test -s /var/lib/ravelin/journal.csv
+stop_programs
+
+echo "== one instance per device (ravelin@NAME)"
+# No systemd runs here: each instance runs as its unit would, the unit's own ExecStartPre and
+# ExecStart with %i its name, as the user ravelin, in the folder StateDirectory= would make.
+instance_unit=/lib/systemd/system/ravelin@.service
+check "systemd-analyze verify accepts an instance of ravelin@.service" \
+  bash -c 'cp "$1" "$2/ravelin@ttyUSB1.service" && systemd-analyze verify "$2/ravelin@ttyUSB1.service"' \
+  _ "$instance_unit" "$scratch"
+check_unit_exposure "$scratch/ravelin@ttyUSB1.service"
+unit_line() { sed -n "s/^$1=//p" "$instance_unit" | sed "s/%i/$2/g"; }
+declare -A instance_pid
+start_instance() {  # start_instance NAME SIMULATOR_START WEBPORT: its own simulator and settings
+  local name=$1 run="$scratch/run-$1"
+  rm -rf "$run" && mkdir -p "$run" && chown ravelin "$run"
+  runuser -u ravelin -- "$devsim" --path-file "$run/device" --link "$run/serial-device" \
+    --start "$2" --rate 0 --exit-with-parent 1 >/dev/null 2>&1 &
+  pids+=($!)
+  wait_for_device "$run/device"
+  install -d -m 0755 "/etc/ravelin/$name"
+  printf 'DEVICE|%s\r\nWEBPORT|%s\r\nWEBBIND|127.0.0.1\r\nWEBPASS|%s\r\nTIMEOUT|1000\r\n' \
+    "$run/serial-device" "$3" "$secret" >"/etc/ravelin/$name/config.ini"
+  chown root:ravelin "/etc/ravelin/$name/config.ini" && chmod 0640 "/etc/ravelin/$name/config.ini"
+  install -d -o ravelin -g ravelin -m 0750 "/var/lib/ravelin/$name"
+  runuser -u ravelin -- sh -c "$(unit_line ExecStartPre "$name")"
+  # shellcheck disable=SC2046
+  (cd / && exec env -u DISPLAY -u WAYLAND_DISPLAY "$source/scripts/no-console" \
+    runuser -u ravelin -- $(unit_line ExecStart "$name")) \
+    >"$scratch/ravelin-$name.out" 2>"$scratch/ravelin-$name.err" &
+  pids+=($!)
+  instance_pid[$name]=$!
+}
+frame() { http_get "$1" "/$secret/index.php?cl=dat"; }
+port_a=$(free_port) port_b=$(free_port)
+start_instance ttyUSB0 2048 "$port_a"
+start_instance ttyUSB1 1024 "$port_b"
+both_up() { answers_test_page "$port_a" && answers_test_page "$port_b"; }
+check "two instances serve their panels at once" both_up
+check "  ... each reads its own device" bash -c '
+  [[ $1 == *"parent.status[\"sw\"] = 50.0000;"* && $2 == *"parent.status[\"sw\"] = 25.0000;"* ]]' \
+  _ "$(frame "$port_a")" "$(frame "$port_b")"
+check "  ... each with its settings and the panel linked into its own folder" bash -c '
+  [[ $(readlink /var/lib/ravelin/ttyUSB1/config.ini) == /etc/ravelin/ttyUSB1/config.ini &&
+     $(readlink /var/lib/ravelin/ttyUSB1/web) == /usr/share/ravelin/web ]]'
+kill "${instance_pid[ttyUSB0]}"
+wait "${instance_pid[ttyUSB0]}" 2>/dev/null || true
+check "stopping one leaves the other serving" \
+  bash -c '[[ $1 == *"parent.status[\"sw\"] = 25.0000;"* ]]' _ "$(frame "$port_b")"
+start_instance ttyUSB2 512 "$port_b"
+third=${instance_pid[ttyUSB2]} status=running
+for _ in $(seq 300); do kill -0 "$third" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$third" 2>/dev/null || { status=0; wait "$third" || status=$?; }
+check "a third instance on a taken WEBPORT ends with status 1 and says why" bash -c '
+  [[ $1 == 1 ]] && grep -q "cannot listen on port $2.*port in use" "$3"' \
+  _ "$status" "$port_b" "$scratch/ravelin-ttyUSB2.err"
 stop_programs
 
 echo "== reinstall (the administrator changed the folder's mode and the user's groups)"

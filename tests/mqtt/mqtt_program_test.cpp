@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Broker;
+using test::BrokerOptions;
 using test::DevSim;
 using test::RavelinRun;
 using test::Subscriber;
@@ -426,19 +427,29 @@ TEST(MqttBroker, TlsWithTheTestsOwnCa) {
       << check.out;
 }
 
-TEST(MqttBroker, TlsNameMismatchIsNamedByCheck) {
-  Broker broker({"", "", true, false, "DNS:elsewhere.example"});
-  DevSim sim{{"--baud", "9600"}};
-  RavelinRun app(sim,
-                 "WEBPASS|P\r\nMQTTURL|mqtts://127.0.0.1:" + std::to_string(broker.tls_port()) +
-                     "\r\nMQTTID|gw6\r\nMQTTCA|" + broker.ca_file() + "\r\n",
-                 headless());
-  const std::string cause = "name mismatch: the broker's certificate is not made out to 127.0.0.1";
-  EXPECT_TRUE(wait_until([&] { return app.output().find(cause) != std::string::npos; }, 15s))
-      << app.output();
-  test::ProgramResult check =
-      test::run_to_end(test::without_console({test::program_path(), "--check"}), app.dir());
-  EXPECT_NE(check.out.find(cause), std::string::npos) << check.out;
+TEST(MqttBroker, TlsFailuresAreNamedByTheirCause) {
+  struct Case {
+    BrokerOptions broker;
+    std::string cause;
+  } cases[] = {
+      {{"", "", true, false, "DNS:elsewhere.example"},
+       "name mismatch: the broker's certificate is not made out to 127.0.0.1"},
+      {{"", "", true, false, "IP:127.0.0.1", -1},
+       "expired certificate: the broker's certificate (or its CA's) has expired"},
+  };
+  for (const Case& c : cases) {
+    Broker broker(c.broker);
+    DevSim sim{{"--baud", "9600"}};
+    RavelinRun app(sim,
+                   "WEBPASS|P\r\nMQTTURL|mqtts://127.0.0.1:" + std::to_string(broker.tls_port()) +
+                       "\r\nMQTTID|gw6\r\nMQTTCA|" + broker.ca_file() + "\r\n",
+                   headless());
+    EXPECT_TRUE(wait_until([&] { return app.output().find(c.cause) != std::string::npos; }, 15s))
+        << app.output();
+    test::ProgramResult check =
+        test::run_to_end(test::without_console({test::program_path(), "--check"}), app.dir());
+    EXPECT_NE(check.out.find(c.cause), std::string::npos) << check.out;
+  }
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ Broker::Broker(BrokerOptions o) {
         " && printf 'subjectAltName=" +
         o.tls_names +
         "\\n' > san.ext"
-        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-        " -extfile san.ext -out server.pem 2>/dev/null");
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days " +
+        std::to_string(o.tls_days) + " -extfile san.ext -out server.pem 2>/dev/null");
     conf << "listener " << tls_port_ << " 127.0.0.1\ncafile " << d << "/ca.pem\ncertfile " << d
          << "/server.pem\nkeyfile " << d << "/server.key\n";
   }

@@ -28,6 +28,7 @@ struct BrokerOptions {
   bool tls = false;          // adds a TLS listener (tls_port()) with a test CA made by openssl
   bool persistence = false;  // sessions and their waiting messages survive a restart
   std::string tls_names = "IP:127.0.0.1,DNS:localhost";  // the server certificate's names
+  int tls_days = 2;  // how long it is valid; -1: it expired a day after it began (now)
 };
 
 class Broker {

@@ -366,6 +366,14 @@ int main(int argc, char** argv) {
     g_log = fopen(o.log.c_str(), "we");
     if (!g_log) return usage_error("cannot write " + o.log);
   }
+  if (!o.link.empty()) {
+    // Made beside the link and renamed over it, so the link never points nowhere in between.
+    std::string tmp = o.link + ".tmp";
+    unlink(tmp.c_str());
+    if (symlink(path.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), o.link.c_str()) != 0)
+      return usage_error("cannot make the link " + o.link);
+  }
+  // The path file comes last: once it is there, so is the link.
   if (!o.path_file.empty()) {
     std::string tmp = o.path_file + ".tmp";
     FILE* f = fopen(tmp.c_str(), "w");
@@ -373,13 +381,6 @@ int main(int argc, char** argv) {
     fprintf(f, "%s\n", path.c_str());
     fclose(f);
     rename(tmp.c_str(), o.path_file.c_str());
-  }
-  if (!o.link.empty()) {
-    // Made beside the link and renamed over it, so the link never points nowhere in between.
-    std::string tmp = o.link + ".tmp";
-    unlink(tmp.c_str());
-    if (symlink(path.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), o.link.c_str()) != 0)
-      return usage_error("cannot make the link " + o.link);
   }
   printf("%s\n", path.c_str());
   fflush(stdout);
