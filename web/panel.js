@@ -12,6 +12,8 @@
   var REG_URL = base + 'index.php?cl=reg&rn=sq';
   var HEALTH_URL = base + 'index.php?cl=health';
   var JOURNAL_URL = base + 'index.php?cl=journal';
+  var ACK_URL = base + 'index.php?cl=ack';
+  var ALARM_ROWS = 10;
   // Without a reading for this long (or three reload cycles, if they are slower) the figures
   // on screen are no longer the device's: say so instead of showing a frozen value.
   var STALE_MIN_MS = 2500;
@@ -104,7 +106,7 @@
 
   // value = low + raw * (high - low) / span; without settings the percent of 4096.
   var units = { unit: '%', low: 0, high: 100, span: 4096, lo: null, hi: null, modes: [],
-                alarm: 'none' };
+                alarm: 'none', ack: null };
   panel.units = units;
 
   function processOf(raw) { return units.low + raw * (units.high - units.low) / units.span; }
@@ -119,6 +121,24 @@
     var t = value.toFixed(decimals());
     return /^-[0.]*$/.test(t) ? t.slice(1) : t;
   }
+  // Round values in the unit between a and b for a scale's labels: steps of 1, 2, 2.5 or 5 times
+  // a power of ten, about `count` of them. Each with its place in percent of 4096 (the bar's and
+  // the trend's own measure) and its label.
+  function roundTicks(a, b, count) {
+    var lo = Math.min(a, b), hi = Math.max(a, b);
+    var rough = (hi - lo) / count;
+    if (!(rough > 0) || !isFinite(rough)) return [];
+    var p10 = Math.pow(10, Math.floor(Math.log10(rough)));
+    var step = [1, 2, 2.5, 5, 10].map(function (f) { return f * p10; })
+      .filter(function (st) { return st >= rough * 0.999; })[0];
+    var ticks = [];
+    for (var k = Math.ceil(lo / step - 1e-9); k * step <= hi + step * 1e-9; k++) {
+      var v = k * step;
+      ticks.push({ value: v, pct: rawOf(v) * 100 / 4096, label: String(Number(v.toFixed(6))) });
+    }
+    return ticks;
+  }
+
   // A published percentage (the status frame's) back to the raw value it came from.
   function rawOfPercent(pct) { return Math.round(pct * 4096 / 100); }
 
@@ -131,14 +151,11 @@
     units.hi = typeof h.alarm_hi === 'number' ? h.alarm_hi : null;
     if (Array.isArray(h.modes)) units.modes = h.modes;
     units.alarm = typeof h.alarm === 'string' ? h.alarm : 'none';
+    units.ack = h.alarm_ack && typeof h.alarm_ack.time === 'string' ? h.alarm_ack : null;
     setText('sw-unit', units.unit);
     setText('sq-unit', units.unit);
     setText('trend-unit', units.unit);
-    // the gauge's marks at 0, 25, 50, 75 and 100 % of 4096, in the process unit
-    var marks = $('gauge-scale').children;
-    for (var g = 0; g < marks.length; g++) {
-      setText(marks[g], Number(processOf(g * 1024).toPrecision(4)));
-    }
+    showScale();
     var labels = document.querySelectorAll('#key-labels button[data-key]');
     for (var i = 0; i < labels.length; i++) {
       var k = Number(labels[i].getAttribute('data-key'));
@@ -149,23 +166,127 @@
     showAlarm();
   }
 
-  // The alarm as the program tracks it: a banner, said once by screen readers (role=alert).
+  // The gauge's labels at round values in the unit, where those values lie on the bar.
+  var shownScale = '';
+  function showScale() {
+    var ticks = roundTicks(processOf(0), processOf(4096), 4).filter(function (t) {
+      return t.pct >= -0.01 && t.pct <= 100.01;
+    });
+    var key = ticks.map(function (t) { return t.label + '@' + t.pct; }).join(' ');
+    if (key === shownScale) return;
+    shownScale = key;
+    var scale = $('gauge-scale');
+    scale.textContent = '';
+    ticks.forEach(function (t) {
+      var span = document.createElement('span');
+      span.textContent = t.label;
+      span.style.left = Math.max(0, Math.min(100, t.pct)) + '%';
+      if (t.pct < 3) span.className = 'first';
+      else if (t.pct > 97) span.className = 'last';
+      scale.appendChild(span);
+    });
+  }
+
+  // The alarm as the program tracks it: a banner, said once by screen readers (role=alert), and
+  // while nobody has acknowledged it a button to do so; who did and when, once someone has.
   var shownAlarm = 'none';
+  var shownAck = null;
   function showAlarm() {
     var a = units.alarm;
-    root.classList.toggle('alarm', a === 'hi' || a === 'lo');
-    if (a === shownAlarm) return;
+    var on = a === 'hi' || a === 'lo';
+    root.classList.toggle('alarm', on);
+    var ackKey = units.ack ? units.ack.time + ' ' + units.ack.client : null;
+    if (a === shownAlarm && ackKey === shownAck) return;
+    var changed = a !== shownAlarm;
     shownAlarm = a;
+    shownAck = ackKey;
     var banner = $('alarm-banner');
-    if (a === 'hi' || a === 'lo') {
+    if (on) {
       var limit = a === 'hi' ? units.hi : units.lo;
-      banner.textContent = (a === 'hi' ? 'HIGH ALARM: the reading is above ' : 'LOW ALARM: the reading is below ') +
-        (limit === null ? 'its limit' : processText(limit) + ' ' + units.unit);
+      if (changed) {
+        setText('alarm-text', (a === 'hi' ? 'HIGH ALARM: the reading is above ' : 'LOW ALARM: the reading is below ') +
+          (limit === null ? 'its limit' : processText(limit) + ' ' + units.unit));
+      }
+      setText('alarm-ack-note', units.ack ? 'acknowledged ' + utcClock(Date.parse(units.ack.time)) +
+        (units.ack.client ? ' from ' + units.ack.client : '') : '');
+      $('alarm-ack').hidden = !!units.ack;
       banner.hidden = false;
     } else {
-      banner.textContent = '';
+      setText('alarm-text', '');
+      setText('alarm-ack-note', '');
       banner.hidden = true;
     }
+    if (changed || ackKey) loadAlarms();
+  }
+
+  // "2026-12-13 03:04:05 UTC": the journal's own time (UTC), as the CSV has it.
+  function utcClock(ms) {
+    if (!isFinite(ms)) return '';
+    var d = new Date(ms);
+    return d.getUTCFullYear() + '-' + pad2(d.getUTCMonth() + 1) + '-' + pad2(d.getUTCDate()) + ' ' +
+      pad2(d.getUTCHours()) + ':' + pad2(d.getUTCMinutes()) + ':' + pad2(d.getUTCSeconds()) + ' UTC';
+  }
+
+  $('alarm-ack').addEventListener('click', function () {
+    var button = $('alarm-ack');
+    var seen = units.alarm;
+    if (seen !== 'hi' && seen !== 'lo') return;
+    button.disabled = true;
+    // The alarm seen goes with it: one that changed meanwhile is not acknowledged unseen. The
+    // answer is the health page as it stands after the acknowledgement.
+    fetchBytes(ACK_URL + '&alarm=' + seen).then(function (text) {
+      var h = JSON.parse(text);
+      if (h && typeof h.state === 'string') {
+        health = h;
+        healthAt = Date.now();
+        applySettings(h);
+      }
+      journalNow();
+    }).catch(function () {
+      setText('alarm-ack-note', 'not acknowledged: no answer from the program');
+    }).then(function () {
+      button.disabled = false;
+    });
+  });
+
+  // The last alarms (entered, acknowledged, cleared) from the program's journal, newest first.
+  var ALARM_WORDS = { entered: 'entered', cleared: 'cleared', acknowledged: 'acknowledged' };
+  var alarmsBusy = false;
+  function loadAlarms() {
+    if (alarmsBusy) return;
+    alarmsBusy = true;
+    fetchBytes(JOURNAL_URL + '&origin=ALARM&limit=' + ALARM_ROWS).then(function (text) {
+      var rows = parseCsv(text);
+      if (!rows.length || rows[0][0] !== 'time') return;
+      var list = $('alarm-list');
+      var frag = document.createDocumentFragment();
+      for (var i = rows.length - 1; i >= 1; i--) {
+        var f = rows[i];
+        if (f.length < 5 || f[1] !== 'ALARM') continue;
+        var m = /^(hi|lo) (entered|cleared|acknowledged)$/.exec(f[3]);
+        var li = document.createElement('li');
+        var time = document.createElement('span');
+        time.className = 'a-time';
+        time.textContent = utcClock(Date.parse(f[0])) || f[0];
+        var what = document.createElement('span');
+        what.className = 'a-what' + (m ? ' ' + m[2] : '');
+        what.textContent = m ? (m[1] === 'hi' ? 'high alarm ' : 'low alarm ') + ALARM_WORDS[m[2]] : f[3];
+        var detail = document.createElement('span');
+        detail.className = 'a-detail';
+        detail.textContent = (f[4] ? 'reading ' + f[4] : '') + (f[2] ? (f[4] ? ', ' : '') + 'from ' + f[2] : '');
+        li.appendChild(time);
+        li.appendChild(what);
+        li.appendChild(detail);
+        frag.appendChild(li);
+      }
+      list.textContent = '';
+      list.appendChild(frag);
+      setText('alarm-list-note', list.children.length ? '' : 'no alarms in the journal');
+    }).catch(function () {
+      // an older program, or a refused request: the list stays as it was
+    }).then(function () {
+      alarmsBusy = false;
+    });
   }
 
   function median(list) {
@@ -599,13 +720,16 @@
     ctx.lineWidth = 1;
     ctx.textAlign = 'right';
     ctx.textBaseline = 'middle';
-    for (var v = 0; v <= ymax; v += ymax > 100 ? 50 : 25) {
+    // at round values in the unit, where they lie on the percent axis
+    roundTicks(processOf(0), processOf(ymax * 4096 / 100), 4).forEach(function (tk) {
+      if (tk.pct < -0.01 || tk.pct > ymax + 0.01) return;
+      var ty = Math.round(y(tk.pct)) + 0.5;
       ctx.beginPath();
-      ctx.moveTo(left, Math.round(y(v)) + 0.5);
-      ctx.lineTo(left + w, Math.round(y(v)) + 0.5);
+      ctx.moveTo(left, ty);
+      ctx.lineTo(left + w, ty);
       ctx.stroke();
-      ctx.fillText(String(Number(processOf(v * 4096 / 100).toPrecision(4))), left - 4, y(v));
-    }
+      ctx.fillText(tk.label, left - 4, y(tk.pct));
+    });
     // time axis: clock times at every second whole minute
     ctx.textAlign = 'center';
     ctx.textBaseline = 'top';
@@ -740,6 +864,7 @@
         if (isFinite(ms) && (journal.newest === null || ms > journal.newest)) journal.newest = ms;
       }
       journal.loaded = true;
+      if (fresh.some(function (e) { return e.origin === 'ALARM'; })) loadAlarms();
       if (fresh.length) {
         journal.rows = journal.rows.concat(fresh).slice(-JOURNAL_ROWS);
         showJournal();
@@ -1020,6 +1145,8 @@
     });
   }, 0);
   lastRetry = Date.now();
+  showScale();
+  loadAlarms();
   show();
   watch();
   loadTrend().then(round);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "sq_web/control/pages.h"
+#include "sq_web/core/text.h"
 #include "sq_web/state/codepage.h"
 
 namespace ravelin {
@@ -169,6 +170,12 @@ std::string health_json(const HealthPageInput& in) {
   j += ",\"value\":" +
        (raw ? fixed_text(p.scale.value(*raw), p.scale.decimals()) : std::string("null"));
   j += ",\"alarm\":" + json_string(alarm_kind_name(d.alarm));
+  j += ",\"alarm_ack\":";
+  if (d.alarm_ack)
+    j += "{\"time\":" + json_string(utc_timestamp(d.alarm_ack->at)) +
+         ",\"client\":" + json_string(d.alarm_ack->client) + "}";
+  else
+    j += "null";
   j += ",\"alarm_lo\":" + json_limit(p.alarm_lo);
   j += ",\"alarm_hi\":" + json_limit(p.alarm_hi);
   j += ",\"deadband\":" + json_number(p.deadband);

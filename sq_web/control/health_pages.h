@@ -46,7 +46,8 @@ struct HealthPageInput {
 //  "answer":"Q=2048","ms":29,"check":"ok","reason":""},"reading":{"answer":"S=2048","raw":2048,
 //  "value":50.00,"ms_ago":420,"stale":false,"current":true},"stale_after_ms":10000,
 //  "set_value":{"command":"Q=2048","confirmed":true,"last_confirmed":"Q=2048","unknown":false},
-//  "unit":"%","scale":[0,100,4096],"raw":2048,"value":50.00,"alarm":"none","alarm_lo":null,
+//  "unit":"%","scale":[0,100,4096],"raw":2048,"value":50.00,"alarm":"none","alarm_ack":null,
+//  "alarm_lo":null,
 //  "alarm_hi":95,"deadband":1,"modes":["","","","","","",""],
 //  "mqtt":{"connected":true,"queued":0,"dropped":0}}
 // "low_latency" is "on", "refused", "not offered", or null while the port is not open.
@@ -59,7 +60,9 @@ struct HealthPageInput {
 // the first set command; "unknown" after a reopen until the device echoes one again ("command" is
 // then the value last sent). "scale" is [low, high, raw span]: value = low + raw * (high - low) /
 // span. "raw" and "value" (the reading in "unit", with the decimals of one raw step) are null
-// unless the reading is current; "alarm" is "none", "lo" or "hi"; an unset limit is null; "mqtt" is
+// unless the reading is current; "alarm" is "none", "lo" or "hi"; "alarm_ack" is null unless an
+// operator acknowledged the standing alarm: {"time":"2026-...Z","client":"10.0.0.7"}; an unset
+// limit is null; "mqtt" is
 // null when MQTT is off. Texts are Windows-1252 bytes, written as UTF-8 with JSON escapes.
 std::string health_json(const HealthPageInput& in);
 

@@ -171,7 +171,7 @@ TEST(HealthJson, FieldsAsThePanelReadsThem) {
             "\"reading\":{\"answer\":\"S=2048\",\"raw\":2048,\"value\":50.00,\"ms_ago\":420,"
             "\"stale\":false,\"current\":true},\"stale_after_ms\":10000,\"set_value\":null,"
             "\"unit\":\"%\",\"scale\":[0,100,4096],\"raw\":2048,\"value\":50.00,\"alarm\":\"none\","
-            "\"alarm_lo\":null,\"alarm_hi\":null,\"deadband\":1,"
+            "\"alarm_ack\":null,\"alarm_lo\":null,\"alarm_hi\":null,\"deadband\":1,"
             "\"modes\":[\"\",\"\",\"\",\"\",\"\",\"\",\"\"],\"mqtt\":null}\n");
   EXPECT_NO_THROW(json::parse(body));
 }
@@ -193,6 +193,11 @@ TEST(HealthJson, ProcessValueInItsUnitWithLimitsAndModeNames) {
   EXPECT_EQ(j["raw"], 2048);
   EXPECT_EQ(j["value"], 50.02);  // -50 + 2048 * 200 / 4095 = 50.0244, one raw step 0.049
   EXPECT_EQ(j["alarm"], "hi");
+  EXPECT_TRUE(j["alarm_ack"].is_null());
+  in.state.alarm_ack = AlarmAck{
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1765000000123)), "10.0.0.7"};
+  EXPECT_EQ(json::parse(health_json(in))["alarm_ack"],
+            json::parse(R"({"time":"2025-12-06T05:46:40.123Z","client":"10.0.0.7"})"));
   EXPECT_TRUE(j["alarm_lo"].is_null());
   EXPECT_EQ(j["alarm_hi"], 80.5);
   EXPECT_EQ(j["deadband"], 2);

@@ -113,6 +113,7 @@ PageKind page_kind(const ASSOC& request) {
   if (cl == "health") return PageKind::health;
   if (cl == "metrics") return PageKind::metrics;
   if (cl == "journal") return PageKind::journal;
+  if (cl == "ack") return PageKind::acknowledge;
   return PageKind::file;
 }
 

@@ -22,6 +22,7 @@ enum class PageKind {
   health,        // "cl" is exactly "health" (ours: taken from the file branch)
   metrics,       // "cl" is exactly "metrics" (ours: taken from the file branch)
   journal,       // "cl" is exactly "journal": the exchange journal as CSV (taken from the files)
+  acknowledge,   // "cl" is exactly "ack": acknowledge the standing alarm, answered like health
   file,          // anything else, "" included: a file of the web folder
 };
 

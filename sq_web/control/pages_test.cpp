@@ -30,6 +30,8 @@ TEST(PageKind, ExactSelectorAfterPrefixLookup) {
       {{{"cl", "mkf"}}, PageKind::mode_keys},
       {{{"cl", "dat"}}, PageKind::status_frame},
       {{{"cl", "reg"}}, PageKind::regulator},
+      {{{"cl", "ack"}}, PageKind::acknowledge},
+      {{{"cl", "acks"}}, PageKind::file},
       {{{"cl", "MKF"}}, PageKind::file},
       {{{"cl", "mkfx"}}, PageKind::file},
       {{{"cl", "mkf "}}, PageKind::file},

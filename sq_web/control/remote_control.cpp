@@ -89,6 +89,27 @@ std::string DAT_FRAME() {
   return frame.page;
 }
 
+bool acknowledge_alarm(const ASSOC& oREQUEST) {
+  Module& m = module();
+  const std::string seen = oREQUEST.r("alarm", "");
+  const AlarmKind kind = seen == "hi"   ? AlarmKind::hi
+                         : seen == "lo" ? AlarmKind::lo
+                                        : AlarmKind::none;
+  // Under the exchange lock, like the alarm rows the readings make: the journal keeps time order.
+  std::lock_guard lk(m.exchange_mu);
+  Exchange row;
+  row.origin = Origin::alarm;
+  row.client = ClientScope::current();
+  row.at = std::chrono::system_clock::now();
+  if (!m.alarm.acknowledge(kind, row.at, row.client)) return false;
+  row.command = std::string(alarm_kind_name(kind)) + " acknowledged";
+  const DeviceSnapshot d = m.device.snapshot();
+  if (d.reading)
+    row.answer = fixed_text(d.reading->value, m.panel.scale.decimals()) + " " + m.panel.unit;
+  m.alarms.notify(row);  // the journal, MQTT
+  return true;
+}
+
 HealthPageInput health_page_input() {
   Module& m = module();
   HealthPageInput in;
@@ -127,9 +148,11 @@ Body journal_page(const ASSOC& oREQUEST) {
       !l.empty() && l.size() <= 9 && l.find_first_not_of("0123456789") == std::string::npos) {
     limit = static_cast<size_t>(std::stoul(l));
   }
+  // "origin": only that origin's rows ("ALARM": the alarms' list).
+  const std::string origin = oREQUEST.r("origin", "");
   Module& m = module();
   if (!m.journal) return std::string(ExchangeJournal::csv_header());
-  auto page = m.journal->page(since_ms, limit);
+  auto page = m.journal->page(since_ms, limit, origin);
   const std::uint64_t size = page->size();
   return Body::of_file(std::move(page), 0, size);
 }
@@ -151,6 +174,11 @@ Body FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
       htm = regulator_page(web_template("regler.htm"), oREQUEST, m.oSTATUS);
       break;
     case PageKind::health:
+      htm = health_json(health_page_input());
+      htm.content_type = "application/json; charset=utf-8";
+      break;
+    case PageKind::acknowledge:
+      acknowledge_alarm(oREQUEST);
       htm = health_json(health_page_input());
       htm.content_type = "application/json; charset=utf-8";
       break;

@@ -29,6 +29,13 @@ void STEUERBEFEHL(const ASSOC& oREQUEST);
 // the value.
 void send_set_value(const std::string& value, Origin origin);
 
+// An operator acknowledges the standing alarm from the web client this thread serves: "alarm" of
+// the request names the alarm seen ("hi" or "lo"), so one that changed meanwhile is not
+// acknowledged unseen. The first acknowledgement becomes a journal row of origin ALARM (command
+// "hi acknowledged", the client's address, the reading with its unit when there is one) and, with
+// MQTT, an event; a repeated or stale one changes nothing. True when this request acknowledged it.
+bool acknowledge_alarm(const ASSOC& oREQUEST);
+
 // What the health and metrics pages show, taken now.
 HealthPageInput health_page_input();
 

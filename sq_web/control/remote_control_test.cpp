@@ -102,6 +102,31 @@ TEST_F(RemoteControl, PageChoiceByExactSelector) {
   EXPECT_EQ(tk.log(), "wrong request -> hide server \r\n\r\n");
 }
 
+// An acknowledgement names the alarm the operator saw; the first one becomes one ALARM row with
+// the client, the page answers like the health page, and the device is not asked.
+TEST_F(RemoteControl, AcknowledgesTheAlarmSeenOnce) {
+  std::vector<Exchange> rows;
+  m->alarms.add([&rows](const Exchange& e) { rows.push_back(e); });
+  m->alarm.configure(std::nullopt, 90.0, 1.0);
+  ClientScope client("10.0.0.7");
+  auto ack = [this](const char* seen) {
+    ASSOC req = request({{"cl", "ack"}, {"alarm", seen}});
+    return FERNSTEUERUNG(req, "index.php").read_all();
+  };
+  EXPECT_THAT(ack("hi"), ::testing::HasSubstr("\"alarm\":\"none\",\"alarm_ack\":null"));
+  m->alarm.reading(95);
+  EXPECT_THAT(ack("lo"), ::testing::HasSubstr("\"alarm_ack\":null"));  // not the one standing
+  EXPECT_THAT(ack(""), ::testing::HasSubstr("\"alarm_ack\":null"));
+  EXPECT_TRUE(rows.empty());
+  EXPECT_THAT(ack("hi"), ::testing::HasSubstr("\"client\":\"10.0.0.7\"}"));
+  ack("hi");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].origin, Origin::alarm);
+  EXPECT_EQ(rows[0].command, "hi acknowledged");
+  EXPECT_EQ(rows[0].client, "10.0.0.7");
+  EXPECT_EQ(serial.sent(), "");
+}
+
 TEST_F(RemoteControl, StatusFrameQueriesTheDeviceOnce) {
   device_answers("S=2048");
   ASSOC req = request({{"class", "dat"}});  // "cl" found by prefix

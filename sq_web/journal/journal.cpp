@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -134,24 +135,31 @@ void ExchangeJournal::append_locked(std::string line, int64_t at_ms, bool in_mem
   while (memory_.size() > options_.memory_entries) memory_.pop_front();
 }
 
-std::shared_ptr<const JournalPage> ExchangeJournal::page(int64_t since_ms, size_t limit) const {
+std::shared_ptr<const JournalPage> ExchangeJournal::page(int64_t since_ms, size_t limit,
+                                                         std::string_view origin) const {
   static const JournalPage::Line header = std::make_shared<const std::string>(csv_header());
   std::vector<JournalPage::Line> lines{header};
+  // A line's origin is its second field; the time before it holds no comma.
+  auto wanted = [origin](const std::string& line) {
+    if (origin.empty()) return true;
+    const size_t comma = line.find(',');
+    return comma != std::string::npos && line.compare(comma + 1, origin.size(), origin) == 0 &&
+           line.size() > comma + 1 + origin.size() && line[comma + 1 + origin.size()] == ',';
+  };
   std::lock_guard lk(mu_);
-  // Entries are in exchange order, which is time order: find the first newer one from the end.
-  auto it = memory_.end();
-  size_t taken = 0;
-  while (it != memory_.begin() && taken < limit && std::prev(it)->at_ms > since_ms) {
-    --it;
-    ++taken;
+  // Entries are in exchange order, which is time order: walk back from the end to the first
+  // entry not newer than `since_ms`.
+  std::vector<JournalPage::Line> newest_first;
+  for (auto it = memory_.rbegin(); it != memory_.rend() && newest_first.size() < limit; ++it) {
+    if (it->at_ms <= since_ms) break;
+    if (wanted(*it->line)) newest_first.push_back(it->line);
   }
-  lines.reserve(1 + taken);
-  for (; it != memory_.end(); ++it) lines.push_back(it->line);
+  lines.insert(lines.end(), newest_first.rbegin(), newest_first.rend());
   return std::make_shared<const JournalPage>(std::move(lines));
 }
 
-std::string ExchangeJournal::csv(int64_t since_ms, size_t limit) const {
-  const auto p = page(since_ms, limit);
+std::string ExchangeJournal::csv(int64_t since_ms, size_t limit, std::string_view origin) const {
+  const auto p = page(since_ms, limit, origin);
   return Body::of_file(p, 0, p->size()).read_all();
 }
 

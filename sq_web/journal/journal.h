@@ -71,11 +71,14 @@ class ExchangeJournal {
   void revise(const Exchange& exchange);
 
   // The header line and every entry in memory that began later than `since_ms` (milliseconds
-  // since 1970, UTC; negative: all), oldest first; of those only the newest `limit`.
+  // since 1970, UTC; negative: all), oldest first; of those only the newest `limit`. `origin`
+  // ("ALARM", ...) keeps only the rows of that origin; "" keeps all.
   std::shared_ptr<const JournalPage> page(int64_t since_ms = -1,
-                                          size_t limit = static_cast<size_t>(-1)) const;
+                                          size_t limit = static_cast<size_t>(-1),
+                                          std::string_view origin = {}) const;
   // The same page as one text (tests).
-  std::string csv(int64_t since_ms = -1, size_t limit = static_cast<size_t>(-1)) const;
+  std::string csv(int64_t since_ms = -1, size_t limit = static_cast<size_t>(-1),
+                  std::string_view origin = {}) const;
 
   size_t size() const;       // entries in memory
   uint64_t dropped() const;  // lines the file lost to a full queue or a write error

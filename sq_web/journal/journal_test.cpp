@@ -157,6 +157,37 @@ TEST(Journal, PollsOnlyWhenTheAnswerChangesOrOnceAMinute) {
   EXPECT_EQ(parse_csv(j.csv(since + 62000)).size(), 1u);  // the header alone
 }
 
+// The alarms' list asks for one origin: only its rows, the newest `limit` of them, however many
+// rows of other origins lie between.
+TEST(Journal, PageOfOneOrigin) {
+  ExchangeJournal j;
+  const auto t0 = system_clock::time_point(1781270866000ms);
+  j.record(ex(Origin::alarm, "hi entered", "96.00 %", t0));
+  for (int i = 1; i <= 20; ++i)
+    j.record(ex(Origin::web, "Q=" + std::to_string(i), "", t0 + i * 1s));
+  j.record(ex(Origin::alarm, "hi acknowledged", "96.00 %", t0 + 21s));
+  j.record(ex(Origin::alarm, "hi cleared", "80.00 %", t0 + 22s));
+  j.record(ex(Origin::web, "ALARM", "", t0 + 23s));  // the word elsewhere in the line
+  struct Case {
+    size_t limit;
+    std::string origin;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {size_t(-1), "ALARM", {"hi entered", "hi acknowledged", "hi cleared"}},
+      {2, "ALARM", {"hi acknowledged", "hi cleared"}},
+      {size_t(-1), "ALAR", {}},  // the whole field
+      {4, "", {"Q=20", "hi acknowledged", "hi cleared"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin + " " + std::to_string(c.limit));
+    auto rows = parse_csv(j.csv(-1, c.limit, c.origin));
+    if (c.origin.empty()) rows.pop_back();  // the WEB row last
+    std::vector<std::string> got;
+    for (size_t i = 1; i < rows.size(); ++i) got.push_back(rows[i][3]);
+    EXPECT_EQ(got, c.commands);
+  }
+}
+
 // The page is read in pieces of any size as the response goes out: the same bytes as the whole
 // text, the newest `limit` of those after `since`, and the lines shared with the journal.
 TEST(Journal, PagesReadInPiecesWithSinceAndLimit) {

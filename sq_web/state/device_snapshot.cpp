@@ -101,7 +101,11 @@ DeviceSnapshot DeviceState::snapshot(Steady::time_point now) const {
     s.scale = scale_;
     s.stale_after = stale_after_;
   }
-  if (alarm) s.alarm = alarm->state();
+  if (alarm) {
+    s.alarm = alarm->state();
+    s.alarm_ack = alarm->acknowledged();
+    if (s.alarm == AlarmKind::none) s.alarm_ack.reset();  // read apart: never an orphan
+  }
   if (health) {
     const PortHealthView view = health->view();
     s.port = view.state;

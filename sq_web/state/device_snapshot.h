@@ -62,6 +62,7 @@ struct DeviceSnapshot {
   std::string status_reason;
   DeviceSetValue set;
   AlarmKind alarm = AlarmKind::none;
+  std::optional<AlarmAck> alarm_ack;  // the standing alarm's acknowledgement, if any
   ProcessScale scale;
   std::chrono::milliseconds stale_after{10000};
   std::chrono::steady_clock::time_point taken;

@@ -140,6 +140,7 @@ void AlarmTracker::configure(std::optional<double> lo, std::optional<double> hi,
   hi_ = hi;
   deadband_ = deadband < 0 ? 0 : deadband;
   state_ = AlarmKind::none;
+  ack_.reset();
 }
 
 std::vector<AlarmChange> AlarmTracker::reading(double value) {
@@ -159,12 +160,26 @@ std::vector<AlarmChange> AlarmTracker::reading(double value) {
   if (state_ != AlarmKind::none) changes.push_back(AlarmChange{state_, false, value});
   if (next != AlarmKind::none) changes.push_back(AlarmChange{next, true, value});
   state_ = next;
+  ack_.reset();  // a new alarm, or none: nobody has seen it yet
   return changes;
 }
 
 AlarmKind AlarmTracker::state() const {
   std::lock_guard lk(mu_);
   return state_;
+}
+
+bool AlarmTracker::acknowledge(AlarmKind kind, std::chrono::system_clock::time_point at,
+                               std::string client) {
+  std::lock_guard lk(mu_);
+  if (state_ == AlarmKind::none || kind != state_ || ack_) return false;
+  ack_ = AlarmAck{at, std::move(client)};
+  return true;
+}
+
+std::optional<AlarmAck> AlarmTracker::acknowledged() const {
+  std::lock_guard lk(mu_);
+  return ack_;
 }
 
 }  // namespace ravelin

@@ -7,6 +7,7 @@
 // status frame keeps its percent. Everything here is ours and works on raw values.
 
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +68,12 @@ struct AlarmChange {
   double value = 0;  // the reading that did it (process units)
 };
 
+// An operator's acknowledgement of the alarm that stands: when, and from which web client.
+struct AlarmAck {
+  std::chrono::system_clock::time_point at;
+  std::string client;
+};
+
 // The alarm state over successive readings. A reading above ALARMHI enters the high alarm, one
 // below ALARMLO the low alarm; an alarm clears once the reading is back inside its limit by the
 // dead band (at or below ALARMHI - DEADBAND, at or above ALARMLO + DEADBAND), so a reading
@@ -79,11 +86,19 @@ class AlarmTracker {
   std::vector<AlarmChange> reading(double value);
   AlarmKind state() const;
 
+  // Acknowledges the alarm that stands, if it is of `kind` (what the operator saw: an alarm that
+  // changed meanwhile is not acknowledged unseen) and not acknowledged yet. True when this call
+  // acknowledged it. An acknowledgement lasts until the alarm clears or another enters.
+  bool acknowledge(AlarmKind kind, std::chrono::system_clock::time_point at, std::string client);
+  // The standing alarm's acknowledgement; none without an alarm or before one.
+  std::optional<AlarmAck> acknowledged() const;
+
  private:
   mutable std::mutex mu_;
   std::optional<double> lo_, hi_;
   double deadband_ = 0;
   AlarmKind state_ = AlarmKind::none;
+  std::optional<AlarmAck> ack_;
 };
 
 }  // namespace ravelin

@@ -136,5 +136,34 @@ TEST(AlarmTracker, EntersBeyondALimitAndClearsOnlyPastTheDeadband) {
   EXPECT_EQ(t.reading(90).size(), 1u);  // no dead band: cleared at the limit
 }
 
+// An acknowledgement holds for the alarm the operator saw, once, until that alarm ends.
+TEST(AlarmTracker, AcknowledgesTheStandingAlarmOnceUntilItChanges) {
+  AlarmTracker t;
+  t.configure(10.0, 90.0, 2.0);
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  EXPECT_FALSE(t.acknowledge(AlarmKind::hi, at, "10.0.0.7"));  // no alarm stands
+  t.reading(95);
+  EXPECT_FALSE(t.acknowledge(AlarmKind::lo, at, "10.0.0.7"));  // not the one that stands
+  EXPECT_FALSE(t.acknowledge(AlarmKind::none, at, "10.0.0.7"));
+  EXPECT_FALSE(t.acknowledged());
+  EXPECT_TRUE(t.acknowledge(AlarmKind::hi, at, "10.0.0.7"));
+  EXPECT_FALSE(t.acknowledge(AlarmKind::hi, at, "10.0.0.8"));  // once
+  ASSERT_TRUE(t.acknowledged());
+  EXPECT_EQ(t.acknowledged()->client, "10.0.0.7");
+  EXPECT_EQ(t.acknowledged()->at, at);
+  t.reading(96);  // still the same alarm
+  EXPECT_TRUE(t.acknowledged());
+  t.reading(5);  // across to the low alarm: a new one, not seen yet
+  EXPECT_FALSE(t.acknowledged());
+  EXPECT_TRUE(t.acknowledge(AlarmKind::lo, at, ""));
+  t.reading(50);  // cleared
+  EXPECT_FALSE(t.acknowledged());
+  t.reading(5);  // the same kind again is a new alarm
+  EXPECT_FALSE(t.acknowledged());
+  EXPECT_TRUE(t.acknowledge(AlarmKind::lo, at, ""));
+  t.configure(10.0, 90.0, 2.0);  // new limits start without an alarm
+  EXPECT_FALSE(t.acknowledged());
+}
+
 }  // namespace
 }  // namespace ravelin

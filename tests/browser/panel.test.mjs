@@ -228,11 +228,40 @@ async function main() {
 
     // 97.66 % is above ALARMHI 90: the banner says so, the trend draws the band.
     await until('the high alarm', () => page.isVisible('#alarm-banner'));
-    check(/^HIGH ALARM: the reading is above 90\.00 %$/.test(await page.textContent('#alarm-banner')),
-      `the alarm banner: ${await page.textContent('#alarm-banner')}`);
-    check((await page.getAttribute('#alarm-banner', 'role')) === 'alert', 'the alarm is announced (role alert)');
+    check(/^HIGH ALARM: the reading is above 90\.00 %$/.test(await page.textContent('#alarm-text')),
+      `the alarm banner: ${await page.textContent('#alarm-text')}`);
+    check((await page.getAttribute('#alarm-text', 'role')) === 'alert', 'the alarm is announced (role alert)');
     check((await page.getAttribute('#trend', 'data-band')) === '90', 'the trend draws the alarm band');
+    // Digits and bar in the alarm colour, as the banner says; the scale's labels at round values.
+    const colours = await page.evaluate(() => [getComputedStyle(document.getElementById('sw-value')).color,
+      getComputedStyle(document.getElementById('sw-bar')).backgroundColor]);
+    check(colours[0] === colours[1], `digits and bar share the alarm colour (${colours.join(' / ')})`);
+    const scaleLabels = await page.$$eval('#gauge-scale span', (ss) => ss.map((x) => x.textContent));
+    check(scaleLabels.join(',') === '0,25,50,75,100', `the gauge's labels (${scaleLabels.join(',')})`);
     await accessible(page, 'alarm', 'panel-alarm');
+
+    // Acknowledged from the panel: the banner says by whom and when (UTC, as the journal), the
+    // journal has the row with the client, the list of alarms shows it.
+    await page.click('#alarm-ack');
+    const ackNote = await until('the acknowledgement', async () => {
+      const t = await page.textContent('#alarm-ack-note');
+      return /^acknowledged \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC from 127\.0\.0\.1$/.test(t) ? t : null;
+    });
+    check(!(await page.isVisible('#alarm-ack')), `acknowledged once: the button goes (${ackNote})`);
+    const ackRow = await page.evaluate(async () =>
+      (await (await fetch(window.ravelinPanel.base + 'index.php?cl=journal&origin=ALARM')).text())
+        .split('\r\n').find((l) => l.includes(',hi acknowledged,')));
+    check(/^\S+Z,ALARM,127\.0\.0\.1,hi acknowledged,/.test(ackRow ?? ''), `the journal's row: ${ackRow}`);
+    const listed = await until('the list of alarms', async () => {
+      const items = await page.$$eval('#alarm-list li .a-what', (ss) => ss.map((x) => x.textContent));
+      return items.length >= 2 ? items : null;
+    });
+    check(listed.slice(0, 2).join(',') === 'high alarm acknowledged,high alarm entered',
+      `the list of alarms, newest first (${listed.join(', ')})`);
+    const acked = await page.evaluate(async () =>
+      (await fetch(window.ravelinPanel.base + 'index.php?cl=health')).json());
+    check(acked.alarm_ack && acked.alarm_ack.client === '127.0.0.1', `health names the acknowledgement (${JSON.stringify(acked.alarm_ack)})`);
+    await accessible(page, 'alarm acknowledged', 'panel-alarm-acknowledged');
 
     // Named modes (MODES): the buttons carry the names, the note says what the mode shows.
     check((await page.textContent('#key-labels button[data-key="1"]')) === 'Pressure', 'mode 1 is named Pressure');
@@ -288,7 +317,9 @@ async function main() {
     const alarms = await page.evaluate(async () =>
       (await (await fetch(window.ravelinPanel.base + 'index.php?cl=journal')).text())
         .split('\r\n').filter((l) => l.includes(',ALARM,')).map((l) => l.split(',')[3]));
-    check(alarms.join(',') === 'hi entered,hi cleared', `the journal has the alarm's rows (${alarms.join(',')})`);
+    check(alarms.join(',') === 'hi entered,hi acknowledged,hi cleared', `the journal has the alarm's rows (${alarms.join(',')})`);
+    await until('the list shows the alarm cleared', async () =>
+      (await page.textContent('#alarm-list li:first-child .a-what')) === 'high alarm cleared');
     await until('the set value shows 2048', async () =>
       (await page.textContent('#sq-raw')).trim() === '2048');
     await until('the regulator shows the set value', async () => {
