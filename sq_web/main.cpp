@@ -10,6 +10,7 @@
 #include "sq_web/app/app.h"
 #include "sq_web/app/command_line.h"
 #include "sq_web/app/headless_toolkit.h"
+#include "sq_web/app/service.h"
 #include "sq_web/app/settings_check.h"
 #include "sq_web/app/window_toolkit.h"
 #include "sq_web/control/remote_control.h"
@@ -27,12 +28,12 @@ namespace {
 class WebListener : public ravelin::Listener {
  public:
   explicit WebListener(long port)
-      : thread_(port, ravelin::ServerContext{
-                          ravelin::module().WEBPASS, &ravelin::module().CLIENTS, &answer,
-                          &ravelin::module().http_requests, &ravelin::module().http_refused,
-                          ravelin::read_setting(ravelin::module().oINI,
-                                                ravelin::settings_key("WEBBIND")),
-                          nullptr, &ravelin::module().http_slow_readers}) {}
+      : thread_(port,
+                ravelin::ServerContext{
+                    ravelin::module().WEBPASS, &ravelin::module().CLIENTS, &answer,
+                    &ravelin::module().http_requests, &ravelin::module().http_refused,
+                    ravelin::read_setting(ravelin::module().oINI, ravelin::settings_key("WEBBIND")),
+                    nullptr, &ravelin::module().http_slow_readers}) {}
   void start() override { thread_.start(); }
   void stop() override { thread_.stop(); }
   std::string listen_problem() override {
@@ -56,6 +57,58 @@ int usage_error(const std::string& what) {
   return 2;
 }
 
+// Runs the program until it ends; `service` is set under the service manager, which then
+// hears when it serves and how it ended.
+int run(const ravelin::CommandLine& cl, int argc, char** argv, const ravelin::ServiceRun* service) {
+  std::unique_ptr<ravelin::Toolkit> toolkit;
+  std::string no_window;
+  const bool headless = cl.headless || service;
+  if (!headless) toolkit = ravelin::make_window_toolkit(argc, argv, &no_window);
+  // Whatever the toolkit did not take as its own is a mistake; better said than ignored.
+  if (!toolkit && !cl.rest.empty()) return usage_error("unknown argument " + cl.rest.front());
+  if (toolkit && argc > 1) return usage_error(std::string("unknown argument ") + argv[1]);
+  const bool no_window_at_all = !toolkit;
+  if (!toolkit) {
+    if (!headless)
+      std::fprintf(stderr, "ravelin: %s; running without a window\n", no_window.c_str());
+    toolkit = ravelin::make_headless_toolkit(stderr,
+                                             service ? service->running : std::function<void()>());
+  }
+
+  if (!cl.user.empty()) return usage_error("--user goes with --check");
+
+  auto serial = ravelin::make_system_serial_service();
+
+  ravelin::MainServices services;
+  services.toolkit = toolkit.get();
+  services.headless = no_window_at_all;
+  services.probe = [](long port, const std::string& device) {
+    return ravelin::probe_device(port, device);
+  };
+  services.serial = serial.get();
+  services.listener = [](long port) -> std::unique_ptr<ravelin::Listener> {
+    return std::make_unique<WebListener>(port);
+  };
+  services.mqtt.health = [] { return ravelin::health_json(ravelin::health_page_input()); };
+  services.mqtt.send_set_value = ravelin::send_set_value;
+  if (service) {
+    services.end_process = service->end;  // tells the service manager, then ends
+  } else {
+    services.end_process = [](int code) {
+      std::fflush(nullptr);
+      std::_Exit(code);  // at once: the window, the listener and its connections end with it
+    };
+  }
+
+  ravelin::APPSYS();
+  int code = ravelin::MAIN(services);
+  ravelin::stop_port_watch();  // before the service goes: the reopen uses it
+  // Connection threads run detached and may still be in an exchange: the process ends here at
+  // once, as after the close button, instead of destroying the services under them.
+  services.end_process(code);
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,13 +122,44 @@ int main(int argc, char** argv) {
   const ravelin::CommandLine cl = ravelin::parse_command_line(argc, argv);
   if (!cl.error.empty()) return usage_error(cl.error);
   if (cl.help) {
-    std::fputs(ravelin::usage_text(ravelin::headless_help()).c_str(), stdout);
+    std::fputs(ravelin::usage_text(ravelin::headless_help() + ravelin::service_help()).c_str(),
+               stdout);
     return 0;
   }
   if (cl.version) {
     std::fputs(ravelin::version_text().c_str(), stdout);
     return 0;
   }
+  const int service_options = cl.install_service + cl.remove_service + cl.service;
+  if (service_options > 1 || (service_options && (cl.check || cl.headless)))
+    return usage_error(
+        "--install-service, --remove-service, --service, --check and --headless "
+        "go one at a time");
+  if (!cl.name.empty() && !service_options)
+    return usage_error("--name goes with the service options");
+  const std::string name = cl.name.empty() ? ravelin::kDefaultServiceName : cl.name;
+  if (const std::string problem = ravelin::service_name_problem(name); !problem.empty())
+    return usage_error(problem);
+  if ((cl.install_service || cl.remove_service) && !cl.rest.empty())
+    return usage_error("unknown argument " + cl.rest.front());
+  if (cl.install_service) {
+    // The service starts in this folder whatever the working directory is then.
+    std::error_code ec;
+    std::filesystem::path dir =
+        std::filesystem::absolute(cl.dir.empty() ? "." : cl.dir, ec).lexically_normal();
+    if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();  // "C:\x\"
+    if (ec || !std::filesystem::is_directory(dir, ec)) {
+      std::fprintf(stderr, "ravelin: %s is no folder\n", dir.string().c_str());
+      return 1;
+    }
+    if (!std::filesystem::exists(dir / "config.ini", ec))
+      std::fprintf(stderr,
+                   "ravelin: %s has no config.ini yet: the service takes every key's default "
+                   "until there is one\n",
+                   dir.string().c_str());
+    return ravelin::install_service(name, dir.string());
+  }
+  if (cl.remove_service) return ravelin::remove_service(name);
   if (!cl.dir.empty()) {
     std::error_code ec;
     std::filesystem::current_path(cl.dir, ec);
@@ -98,45 +182,10 @@ int main(int argc, char** argv) {
     return check.fatal ? 1 : 0;
   }
 
-  std::unique_ptr<ravelin::Toolkit> toolkit;
-  std::string no_window;
-  if (!cl.headless) toolkit = ravelin::make_window_toolkit(argc, argv, &no_window);
-  // Whatever the toolkit did not take as its own is a mistake; better said than ignored.
-  if (!toolkit && !cl.rest.empty()) return usage_error("unknown argument " + cl.rest.front());
-  if (toolkit && argc > 1) return usage_error(std::string("unknown argument ") + argv[1]);
-  const bool no_window_at_all = !toolkit;
-  if (!toolkit) {
-    if (!cl.headless)
-      std::fprintf(stderr, "ravelin: %s; running without a window\n", no_window.c_str());
-    toolkit = ravelin::make_headless_toolkit();
+  if (cl.service) {
+    return ravelin::run_service(
+        name, [&](const ravelin::ServiceRun& service) { return run(cl, argc, argv, &service); },
+        [] { ravelin::end_headless_loop(); });
   }
-
-  if (!cl.user.empty()) return usage_error("--user goes with --check");
-
-  auto serial = ravelin::make_system_serial_service();
-
-  ravelin::MainServices services;
-  services.toolkit = toolkit.get();
-  services.headless = no_window_at_all;
-  services.probe = [](long port, const std::string& device) {
-    return ravelin::probe_device(port, device);
-  };
-  services.serial = serial.get();
-  services.listener = [](long port) -> std::unique_ptr<ravelin::Listener> {
-    return std::make_unique<WebListener>(port);
-  };
-  services.mqtt.health = [] { return ravelin::health_json(ravelin::health_page_input()); };
-  services.mqtt.send_set_value = ravelin::send_set_value;
-  services.end_process = [](int code) {
-    std::fflush(nullptr);
-    std::_Exit(code);  // at once: the window, the listener and its connections end with it
-  };
-
-  ravelin::APPSYS();
-  int code = ravelin::MAIN(services);
-  ravelin::stop_port_watch();  // before the service goes: the reopen uses it
-  // Connection threads run detached and may still be in an exchange: the process ends here at
-  // once, as after the close button, instead of destroying the services under them.
-  services.end_process(code);
-  return code;
+  return run(cl, argc, argv, nullptr);
 }

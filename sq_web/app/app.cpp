@@ -321,6 +321,12 @@ int MAIN(const MainServices& services) {
   // loop belong to the Escape way out only.
   if (exit == LoopExit::closed && m.quitting) return 0;
   if (m.oThread) m.oThread->stop();
+  // Without a window the loop ends only when the process is told to end (a signal, the service
+  // manager's stop or shutdown): the port and the journal close as the window's quit closes them.
+  if (m.headless) {
+    if (!close_port()) box(m, close_failure_text(m.H_PORT), "Fehler:");
+    if (m.journal) m.journal->flush();
+  }
   return 0;
 }
 

@@ -458,6 +458,31 @@ TEST_F(MainTest, JournalHoldsEveryExchangeFromTheStartOn) {
   EXPECT_EQ(MYREADFILE("exchanges.csv"), csv);
 }
 
+// Without a window the loop ends only when the process is told to (a signal, the service
+// manager's stop): the port closes and the journal file holds the row that says so, while with a
+// window Escape leaves the port as it is.
+TEST_F(MainTest, HeadlessEndClosesThePortAndTheJournal) {
+  for (bool headless : {true, false}) {
+    SCOPED_TRACE(headless ? "headless" : "window");
+    ScopedModule fresh;
+    Journal j;
+    FakeToolkit tk{j};
+    FakeSerial port{j};
+    write_ini("JOURNAL|exchanges.csv\r\n");
+    MainServices s{.toolkit = &tk, .serial = &port, .end_process = [](int) {}};
+    s.headless = headless;
+    MAIN(s);  // the fake loop leaves like Escape
+    const std::string csv = MYREADFILE("exchanges.csv");
+    EXPECT_EQ(csv.find(",PORT,") != std::string::npos && csv.find("closed") != std::string::npos,
+              headless)
+        << csv;
+    const auto e = j.entries();
+    EXPECT_EQ(std::find(e.begin(), e.end(), "COM_CLOSE 1") != e.end(), headless);
+    fresh->journal.reset();  // lets go of the file
+    std::filesystem::remove("exchanges.csv");
+  }
+}
+
 TEST(AppTexts, TitleAndCloseFailure) {
   EXPECT_EQ(window_title(80, 1), "PORTS WEB:80 COM:1");
   EXPECT_EQ(window_title(8080, 3), "PORTS WEB:8080 COM:3");

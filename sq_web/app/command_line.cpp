@@ -26,6 +26,18 @@ CommandLine parse_command_line(int& argc, char** argv) {
       cl.check = true;
     } else if (std::strcmp(a, "--headless") == 0) {
       cl.headless = true;
+    } else if (std::strcmp(a, "--install-service") == 0) {
+      cl.install_service = true;
+    } else if (std::strcmp(a, "--remove-service") == 0) {
+      cl.remove_service = true;
+    } else if (std::strcmp(a, "--service") == 0) {
+      cl.service = true;
+    } else if (std::strcmp(a, "--name") == 0) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        cl.error = "--name needs a service name";
+      } else {
+        cl.name = argv[++i];
+      }
     } else if (std::strcmp(a, "--user") == 0) {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') {
         cl.error = "--user needs a user name";

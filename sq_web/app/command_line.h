@@ -13,8 +13,12 @@ struct CommandLine {
   bool version = false;
   bool check = false;
   bool headless = false;
+  bool install_service = false;   // --install-service: register a service and end
+  bool remove_service = false;    // --remove-service: remove it and end
+  bool service = false;           // --service: run under the service manager (what it starts)
   std::string dir;                // --dir DIR: "" for the working directory
   std::string user;               // --user NAME (with --check): "" for the default
+  std::string name;               // --name NAME (with the service options): "" for "ravelin"
   std::vector<std::string> rest;  // not ours: the window toolkit's own options, or mistakes
   std::string error;              // a usage error ("--dir needs a folder"); "" when none
 };

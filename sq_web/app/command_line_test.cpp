@@ -45,11 +45,20 @@ TEST(CommandLine, OursAreTakenOutAndTheRestStaysInOrderForTheToolkit) {
   EXPECT_EQ(parse({"--check", "--user", "ravelin"}).user, "ravelin");
   EXPECT_EQ(parse({"--user"}).error, "--user needs a user name");
   EXPECT_TRUE(parse({"--version"}).version);
+  CommandLine install = parse({"--install-service", "--name", "hall-2", "--dir", "C:\\x"});
+  EXPECT_TRUE(install.install_service);
+  EXPECT_EQ(install.name, "hall-2");
+  EXPECT_EQ(install.dir, "C:\\x");
+  EXPECT_TRUE(parse({"--remove-service"}).remove_service);
+  EXPECT_TRUE(parse({"--service"}).service);
+  for (auto bad : {std::vector<std::string>{"--name"}, {"--name", ""}})
+    EXPECT_EQ(parse(bad).error, "--name needs a service name");
   for (auto bad : {std::vector<std::string>{"--dir"}, {"--dir", ""}, {"--dir="}}) {
     EXPECT_EQ(parse(bad).error, "--dir needs a folder");
   }
   CommandLine none = parse({}, &left);
-  EXPECT_FALSE(none.help || none.version || none.check || none.headless);
+  EXPECT_FALSE(none.help || none.version || none.check || none.headless || none.install_service ||
+               none.remove_service || none.service);
   EXPECT_TRUE(left.empty());
 }
 

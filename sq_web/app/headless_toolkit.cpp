@@ -5,6 +5,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "sq_web/state/codepage.h"
 
@@ -39,7 +40,8 @@ std::string ansi_to_utf8(std::string_view s) {
 
 class HeadlessToolkit : public Toolkit {
  public:
-  explicit HeadlessToolkit(std::FILE* err) : err_(err) {
+  HeadlessToolkit(std::FILE* err, std::function<void()> on_loop)
+      : err_(err), on_loop_(std::move(on_loop)) {
     g_end_requested.store(false);
     std::signal(SIGTERM, on_end_signal);
     std::signal(SIGINT, on_end_signal);
@@ -61,6 +63,7 @@ class HeadlessToolkit : public Toolkit {
   LoopExit run_loop() override {
     // A signal handler can do no more than set a flag, so the loop looks at it a few times a
     // second; there is nothing else for it to do.
+    if (on_loop_) on_loop_();
     while (!g_end_requested.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return LoopExit::escape;
   }
@@ -71,12 +74,15 @@ class HeadlessToolkit : public Toolkit {
 
  private:
   std::FILE* err_;
+  std::function<void()> on_loop_;
 };
 
 }  // namespace
 
-std::unique_ptr<Toolkit> make_headless_toolkit(std::FILE* err) {
-  return std::make_unique<HeadlessToolkit>(err);
+std::unique_ptr<Toolkit> make_headless_toolkit(std::FILE* err, std::function<void()> on_loop) {
+  return std::make_unique<HeadlessToolkit>(err, std::move(on_loop));
 }
+
+void end_headless_loop() { g_end_requested.store(true); }
 
 }  // namespace ravelin

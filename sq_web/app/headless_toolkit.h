@@ -9,6 +9,7 @@
 // the process ends with status 0.
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "sq_web/state/toolkit.h"
@@ -17,7 +18,13 @@ namespace ravelin {
 
 // Installs the SIGTERM and SIGINT handlers at once, so that a signal that comes during start-up
 // ends the loop as soon as it begins. Message lines go to `err` (texts in Windows-1252 are
-// written as UTF-8). One headless toolkit per process.
-std::unique_ptr<Toolkit> make_headless_toolkit(std::FILE* err = stderr);
+// written as UTF-8). `on_loop`, if given, is called as the event loop begins (start-up is done:
+// a service manager hears that the service runs). One headless toolkit per process.
+std::unique_ptr<Toolkit> make_headless_toolkit(std::FILE* err = stderr,
+                                               std::function<void()> on_loop = {});
+
+// Ends the headless event loop as SIGTERM does; safe from any thread (the service manager's
+// stop request) and from a signal handler.
+void end_headless_loop();
 
 }  // namespace ravelin

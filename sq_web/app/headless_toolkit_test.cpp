@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -54,6 +55,20 @@ TEST(HeadlessToolkit, LoopEndsLikeEscapeOnTermAndInt) {
   auto tk = make_headless_toolkit(stderr);
   std::raise(SIGTERM);
   EXPECT_EQ(tk->run_loop(), LoopExit::escape);
+}
+
+// The service manager's stop comes from a thread of its own, once the loop has said it runs.
+TEST(HeadlessToolkit, LoopTellsItBeganAndEndsOnRequestFromAnotherThread) {
+  std::atomic<bool> began{false};
+  auto tk = make_headless_toolkit(stderr, [&] { began = true; });
+  EXPECT_FALSE(began);  // not at start-up: only when the program serves
+  std::thread stopper([&] {
+    while (!began) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    end_headless_loop();
+  });
+  EXPECT_EQ(tk->run_loop(), LoopExit::escape);
+  stopper.join();
+  EXPECT_TRUE(began);
 }
 
 }  // namespace
