@@ -13,8 +13,9 @@
 set(RAVELIN_PACKAGING ${PROJECT_SOURCE_DIR}/packaging)
 
 if(WIN32)
-  # Windows has a layout of its own: one folder, packed as a ZIP.
+  # Windows has a layout of its own: one folder, packed as a ZIP; and the installer.
   include(RavelinWindowsZip)
+  include(RavelinWindowsMsi)
   return()
 endif()
 
