@@ -468,18 +468,18 @@ TEST_F(MainTest, HeadlessEndClosesThePortAndTheJournal) {
     Journal j;
     FakeToolkit tk{j};
     FakeSerial port{j};
-    write_ini("JOURNAL|exchanges.csv\r\n");
+    // A file per case: the module keeps its journal file open until it ends.
+    const std::string file = headless ? "headless.csv" : "window.csv";
+    write_ini("JOURNAL|" + file + "\r\n");
     MainServices s{.toolkit = &tk, .serial = &port, .end_process = [](int) {}};
     s.headless = headless;
     MAIN(s);  // the fake loop leaves like Escape
-    const std::string csv = MYREADFILE("exchanges.csv");
+    const std::string csv = MYREADFILE(file);
     EXPECT_EQ(csv.find(",PORT,") != std::string::npos && csv.find("closed") != std::string::npos,
               headless)
         << csv;
     const auto e = j.entries();
     EXPECT_EQ(std::find(e.begin(), e.end(), "COM_CLOSE 1") != e.end(), headless);
-    fresh->journal.reset();  // lets go of the file
-    std::filesystem::remove("exchanges.csv");
   }
 }
 
