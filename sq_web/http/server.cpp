@@ -61,6 +61,7 @@ ClientThread& ClientThread::execute() {
     }
     if (!body.empty()) {
       if (std::optional<std::string> r = negotiated_response(body, anfrage_)) {
+        if (tls_) r->insert(r->find("\r\n") + 2, "Referrer-Policy: no-referrer\r\n");
         answered_ = true;
         outbox_.add_text(std::move(*r));
         send_now();

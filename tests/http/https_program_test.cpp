@@ -161,6 +161,11 @@ TEST_F(Https, PanelStatusFrameAndSetValueThroughCurlAndPython) {
   const std::string js = read_file(test::source_dir() + "/web/panel.js");
   EXPECT_NE(big.out.find(js.substr(js.size() - 200)), std::string::npos);
 
+  // A file sent compressed carries the header too.
+  auto gz = curl(port, ca.ca, "/" + kPass + "/panel.js", {"-H", "Accept-Encoding: gzip"});
+  EXPECT_NE(gz.out.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos);
+  EXPECT_NE(gz.out.find("\r\nReferrer-Policy: no-referrer\r\n"), std::string::npos);
+
   auto py = run({"/usr/bin/env", "python3", "-c", kPythonClient, ca.ca, std::to_string(port),
                  "/" + kPass + "/index.php?cl=health"},
                 "/");
