@@ -233,6 +233,34 @@ print(len(body), hashlib.sha256(body).hexdigest())
   EXPECT_TRUE(app->running()) << app->output();
 }
 
+// The panel opens a connection for every status frame: a client that comes back resumes its
+// session instead of a whole handshake, over TLS 1.2 and 1.3.
+TEST_F(Https, ReturningClientsResumeTheirSession) {
+  start();
+  constexpr const char* kResume = R"(
+import ssl, sys, socket
+ctx = ssl.create_default_context(cafile=sys.argv[1])
+ctx.maximum_version = getattr(ssl.TLSVersion, sys.argv[3])
+session = None
+for i in range(3):
+    s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[2])), timeout=10),
+                        server_hostname='127.0.0.1', session=session)
+    s.sendall(b'GET /mjnj8419.vum HTTP/1.1\r\n\r\n')
+    while s.recv(4096):
+        pass
+    print(s.version(), s.session_reused)
+    session = s.session
+    s.close()
+)";
+  for (const char* version : {"TLSv1_2", "TLSv1_3"}) {
+    auto r = run(
+        {"/usr/bin/env", "python3", "-c", kResume, ca.ca, std::to_string(app->webport()), version},
+        "/");
+    const std::string v = std::string(version) == "TLSv1_2" ? "TLSv1.2" : "TLSv1.3";
+    EXPECT_EQ(r.out, v + " False\n" + v + " True\n" + v + " True\n") << r.err;
+  }
+}
+
 TEST_F(Https, PlainHttpAndOldProtocolsAreRefused) {
   start();
   const long port = app->webport();
