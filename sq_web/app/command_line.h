@@ -16,6 +16,7 @@ struct CommandLine {
   bool install_service = false;   // --install-service: register a service and end
   bool remove_service = false;    // --remove-service: remove it and end
   bool service = false;           // --service: run under the service manager (what it starts)
+  bool make_certificate = false;  // --make-certificate
   std::string dir;                // --dir DIR: "" for the working directory
   std::string user;               // --user NAME (with --check): "" for the default
   std::string name;               // --name NAME (with the service options): "" for "ravelin"
