@@ -42,6 +42,14 @@ TEST(Program, StartCommandsAndLineSettings) {
              std::string::npos;
     })) << sim.events();
     EXPECT_TRUE(app.running()) << app.output();
+    // The simulator's pseudo-terminal keeps 8 data bits without parity: said once, at the first
+    // open (the POSIX backend; Wine's serial driver says nothing of it).
+    if (!test::program_is_windows()) {
+      const std::string told = "is a pseudo-terminal, which always runs 8 data bits without parity";
+      EXPECT_TRUE(wait_until([&] { return app.output().find(told) != std::string::npos; }))
+          << app.output();
+      EXPECT_EQ(app.output().find(told), app.output().rfind(told)) << app.output();
+    }
   }
 }
 
