@@ -10,6 +10,7 @@
 #include "sq_web/app/app.h"
 #include "sq_web/app/command_line.h"
 #include "sq_web/app/headless_toolkit.h"
+#include "sq_web/app/reload_request.h"
 #include "sq_web/app/settings_check.h"
 #include "sq_web/app/window_toolkit.h"
 #include "sq_web/control/remote_control.h"
@@ -27,12 +28,12 @@ namespace {
 class WebListener : public ravelin::Listener {
  public:
   explicit WebListener(long port)
-      : thread_(port, ravelin::ServerContext{
-                          ravelin::module().WEBPASS, &ravelin::module().CLIENTS, &answer,
-                          &ravelin::module().http_requests, &ravelin::module().http_refused,
-                          ravelin::read_setting(ravelin::module().oINI,
-                                                ravelin::settings_key("WEBBIND")),
-                          nullptr, &ravelin::module().http_slow_readers}) {}
+      : thread_(port,
+                ravelin::ServerContext{
+                    ravelin::module().WEBPASS, &ravelin::module().CLIENTS, &answer,
+                    &ravelin::module().http_requests, &ravelin::module().http_refused,
+                    ravelin::read_setting(ravelin::module().oINI, ravelin::settings_key("WEBBIND")),
+                    nullptr, &ravelin::module().http_slow_readers}) {}
   void start() override { thread_.start(); }
   void stop() override { thread_.stop(); }
   std::string listen_problem() override {
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
     return check.fatal ? 1 : 0;
   }
 
+  // From here a reload request (SIGHUP) waits for the end of the start instead of ending it.
+  ravelin::hold_reload_requests();
   std::unique_ptr<ravelin::Toolkit> toolkit;
   std::string no_window;
   if (!cl.headless) toolkit = ravelin::make_window_toolkit(argc, argv, &no_window);
@@ -127,6 +130,7 @@ int main(int argc, char** argv) {
   };
   services.mqtt.health = [] { return ravelin::health_json(ravelin::health_page_input()); };
   services.mqtt.send_set_value = ravelin::send_set_value;
+  services.reload_requests = ravelin::watch_reload_requests;
   services.end_process = [](int code) {
     std::fflush(nullptr);
     std::_Exit(code);  // at once: the window, the listener and its connections end with it

@@ -106,9 +106,9 @@ struct Module {
   // The exchange journal, set up by start-up as one of the observers.
   std::shared_ptr<ExchangeJournal> journal;
 
-  // Units, scale, alarm limits and mode names (UNIT, SCALE, ...), read at start; the alarm
-  // tracker follows the status polls' readings against those limits.
-  PanelSettings panel;
+  // Units, scale, alarm limits and mode names (UNIT, SCALE, ...), read at start and again by a
+  // reload; the alarm tracker follows the status polls' readings against those limits.
+  LivePanelSettings panel;
   AlarmTracker alarm;
 
   // Start-up and quit (sq_web/app/app.h).

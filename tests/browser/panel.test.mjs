@@ -565,6 +565,23 @@ async function main() {
     check(kept > 0, `the trend survives a reload (${kept} readings from the journal)`);
     await page.screenshot({ path: path.join(args.out, 'panel-reloaded.png') });
 
+    // systemctl reload: SIGHUP reads config.ini again, and the open panel shows the new unit
+    // and scale at its next cycle, without a reload of its own. (Windows has no SIGHUP; a
+    // launcher would take the signal itself.)
+    if (!windows && launcher.length === 0) {
+      const ini = path.join(work, 'config.ini');
+      fs.writeFileSync(ini, fs.readFileSync(ini, 'latin1') + 'UNIT|kPa\r\nSCALE|0,400\r\n', 'latin1');
+      await page.evaluate(() => { window.notReloaded = true; });
+      program.kill('SIGHUP');
+      await until('the unit kPa after SIGHUP', async () =>
+        (await page.textContent('#sw-unit')).trim() === 'kPa');
+      check(await page.evaluate(() => window.notReloaded === true), 'a reload by SIGHUP needs no page reload');
+      const h = await page.evaluate(async () =>
+        (await fetch(window.ravelinPanel.base + 'index.php?cl=health')).json());
+      check(h.scale[1] === 400 && h.unit === 'kPa', `the health page has the new scale (${JSON.stringify(h.scale)})`);
+      await page.screenshot({ path: path.join(args.out, 'panel-after-sighup.png') });
+    }
+
     // Stop the program: within a few reload intervals the page says so.
     program.kill('SIGTERM');
     await until('no data state', async () =>
