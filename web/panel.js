@@ -52,6 +52,12 @@
                              scrolling: 'no', tabindex: '-1', 'aria-hidden': 'true', inert: '' });
   var regFrame = makeFrame({ 'class': 'reg-frame', id: 'reg-frame', title: 'regulator',
                              scrolling: 'no' });
+  // The frame's page holds the focus while the panel's window has none: the ring goes round the
+  // frame (a frame owner is not :focus in every browser).
+  window.addEventListener('blur', function () {
+    setTimeout(function () { regFrame.classList.toggle('focused', document.activeElement === regFrame); }, 0);
+  });
+  window.addEventListener('focus', function () { regFrame.classList.remove('focused'); });
   var loadedAt = Date.now();
   var lastRetry = 0;
   var state = '';
@@ -1007,6 +1013,8 @@
   function say(text, kind) {
     note.textContent = text;
     note.className = 'send-note' + (kind ? ' ' + kind : '');
+    if (kind === 'err') input.setAttribute('aria-invalid', 'true');
+    else input.removeAttribute('aria-invalid');
   }
 
   // What a typed value will do, or why it is not sent.
@@ -1027,8 +1035,15 @@
     }
     var r = deviceValue(t);
     if (r === null) {
-      return { kind: 'err', text: 'refused: the device takes 0 to ' + DEVICE_MAX + ' (full scale ' +
-               FULL_SCALE + ')' };
+      if (inRaw) {
+        return { kind: 'err', text: 'refused: the device takes 0 to ' + DEVICE_MAX + ' (full scale ' +
+                 FULL_SCALE + ')' };
+      }
+      // In the unit the operator typed in: the device's range 0 ... DEVICE_MAX as process values.
+      var a = processOf(0), b = processOf(DEVICE_MAX);
+      return { kind: 'err', text: 'refused: the device takes ' + processText(Math.min(a, b)) + ' to ' +
+               processText(Math.max(a, b)) + ' ' + units.unit + ' (full scale ' +
+               processText(processOf(FULL_SCALE)) + ' ' + units.unit + ')' };
     }
     var what = 'Q=' + digits4(r) + '  (' + processText(processOf(r)) + ' ' + units.unit + ')';
     if (!inRaw) what += ' for ' + typed + ' ' + units.unit;
@@ -1063,8 +1078,11 @@
   });
 
   function sendValue(t, j) {
-    if (health && health.state !== 'answering' &&
-        !window.confirm('the device is not answering: send anyway?')) {
+    // One question for everything that speaks against sending.
+    var against = [];
+    if (health && health.state !== 'answering') against.push('the device is not answering');
+    if (j.value > FULL_SCALE) against.push(j.text.replace(/: device receives.*/, '') + ' for Q=' + digits4(j.value));
+    if (against.length && !window.confirm(against.join(' and ') + ': send anyway?')) {
       say('not sent', '');
       return;
     }

@@ -99,6 +99,56 @@ async function accessible(page, what, out) {
 // Scratch folders, removed at the end whatever happened.
 const scratch = [];
 
+// The contrast of what is painted inside an element's box, measured on a screenshot: the most
+// frequent colour is taken as its background, and the pixel farthest from it in luminance as its
+// text (WCAG's ratio). An opacity over a frame shows up here, where style sheets cannot tell it.
+async function paintedContrast(page, handle) {
+  const png = await handle.screenshot();
+  return page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + b64;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.width;
+    c.height = img.height;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const d = g.getImageData(0, 0, c.width, c.height).data;
+    const lin = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+    const lum = (k) => 0.2126 * lin((k >> 16) & 255) + 0.7152 * lin((k >> 8) & 255) + 0.0722 * lin(k & 255);
+    const counts = new Map();
+    for (let i = 0; i < d.length; i += 4) {
+      const k = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
+      counts.set(k, (counts.get(k) || 0) + 1);
+    }
+    let bg = 0;
+    let most = 0;
+    for (const [k, n] of counts) if (n > most) { most = n; bg = k; }
+    const lb = lum(bg);
+    let best = 1;
+    for (const k of counts.keys()) {
+      const l = lum(k);
+      best = Math.max(best, (Math.max(l, lb) + 0.05) / (Math.min(l, lb) + 0.05));
+    }
+    return Math.round(best * 100) / 100;
+  }, png.toString('base64'));
+}
+
+// Each greyed text of a fault state at 4.5:1 or more, as painted.
+async function faultContrast(page, state) {
+  const frame = await (await page.$('#reg-frame')).contentFrame();
+  const targets = [['set value', await page.$('#sq-raw')], ['mode names', await page.$('#key-labels li[data-key="1"]')]];
+  if (frame) {
+    targets.push(['regulator value', await frame.$('#reg-raw')]);
+    targets.push(['regulator note', await frame.$('#reg-note')]);
+  }
+  for (const [what, handle] of targets) {
+    if (!handle) { check(false, `${state}: ${what} is there`); continue; }
+    const ratio = await paintedContrast(page, handle);
+    check(ratio >= 4.5, `${state}: the ${what} is painted at ${ratio}:1 (at least 4.5:1)`);
+  }
+}
+
 async function main() {
   fs.mkdirSync(args.out, { recursive: true });
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ravelin-browser-'));
@@ -280,6 +330,43 @@ async function main() {
       return { key: e.getAttribute('data-key'), ring: getComputedStyle(e).outlineStyle };
     });
     check(focused.key === '1' && focused.ring === 'solid', `Tab from Send reaches mode 1 with a focus ring (${JSON.stringify(focused)})`);
+
+    // Visible focus rings where a ring was missing: the value field and the regulator frame.
+    for (const sel of ['#send-value', '#reg-frame']) {
+      await page.focus(sel);
+      const ringOf = () => page.$eval(sel, (e) => {
+        const s = getComputedStyle(e);
+        return { style: s.outlineStyle, width: parseFloat(s.outlineWidth) };
+      });
+      const ring = await until(`${sel}: a focus ring`, async () => {
+        const r = await ringOf();
+        return r.style === 'solid' && r.width >= 2 ? r : null;
+      }, 3000).catch(ringOf);
+      check(ring.style === 'solid' && ring.width >= 2, `${sel} shows a focus ring (${JSON.stringify(ring)})`);
+    }
+    // A refusal in the unit typed in, marked for assistive technology; a value beyond full scale
+    // asks once before anything goes out.
+    await page.fill('#send-value', '-5');
+    const refusal = await page.textContent('#send-note');
+    check(/^refused: the device takes 0\.00 to [\d.]+ % \(full scale 99\.98 %\)$/.test(refusal),
+      `-5 % is refused in percent (${refusal})`);
+    check((await page.getAttribute('#send-value', 'aria-invalid')) === 'true', 'the refused value is aria-invalid');
+    await page.fill('#send-value', '50');
+    check((await page.getAttribute('#send-value', 'aria-invalid')) === null, 'a good value is not aria-invalid');
+    {
+      const questions = [];
+      const onDialog = (d) => { questions.push(d.message()); d.dismiss(); };
+      page.on('dialog', onDialog);
+      const before = fs.readFileSync(record, 'latin1').length;
+      await page.fill('#send-value', '120');
+      await page.press('#send-value', 'Enter');
+      await until('the question before 120 %', () => questions.length > 0);
+      await until('not sent', async () => (await page.textContent('#send-note')) === 'not sent');
+      page.off('dialog', onDialog);
+      check(questions.length === 1 && /^above full scale \(4095\) for Q=4915: send anyway\?$/.test(questions[0]),
+        `120 % asks once before it goes out (${questions.join(' / ')})`);
+      check(!fs.readFileSync(record, 'latin1').slice(before).includes('Q=4915'), 'declined, nothing reaches the device');
+    }
 
     // A new set value from the page: the device gets exactly "Q=" and four digits, the journal
     // lists it with origin WEB, and the device's answer confirms it.
@@ -486,6 +573,7 @@ async function main() {
     check((await page.textContent('#sq-raw')).trim() === '2048', 'the set value shown stays the confirmed 2048');
     await page.uncheck('#send-raw');
     await page.screenshot({ path: path.join(args.out, 'panel-lost.png') });
+    await faultContrast(page, 'lost');
     await accessible(page, 'lost');
     await reloadShowsNoInventedNumber('lost');
 
@@ -514,6 +602,7 @@ async function main() {
     check(/DEVICE SILENT/.test(await page.textContent('#fault-banner')) && await page.isVisible('#fault-banner'),
       'a banner says DEVICE SILENT');
     await page.screenshot({ path: path.join(args.out, 'panel-silent.png') });
+    await faultContrast(page, 'silent');
     killSim();
     // Unplugged for as long as a person takes: the program sees the device gone before the next
     // one is there (on Windows the path's vanishing is all that tells one device from the next).
@@ -528,6 +617,7 @@ async function main() {
     check(garbledLook === 'rgb(125, 138, 150)', `no green reading from garbage (${garbledLook})`);
     check(/ANSWERS GARBLED/.test(await page.textContent('#fault-banner')), 'a banner says ANSWERS GARBLED');
     await page.screenshot({ path: path.join(args.out, 'panel-garbled.png') });
+    await faultContrast(page, 'garbled');
     await reloadShowsNoInventedNumber('garbled');
     await page.evaluate(() => { window.notReloaded = true; });
     killSim();
