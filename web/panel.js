@@ -747,7 +747,7 @@
       ctx.lineTo(tx, top + h);
       ctx.stroke();
       var d = new Date(tick);
-      ctx.fillText(pad2(d.getHours()) + ':' + pad2(d.getMinutes()), tx, top + h + 4);
+      ctx.fillText(pad2(d.getUTCHours()) + ':' + pad2(d.getUTCMinutes()), tx, top + h + 4);
     }
 
     var gap = Math.max(STALE_MIN_MS, 3 * cycleMs());
@@ -900,10 +900,11 @@
       var e = journal.rows[i];
       var tr = document.createElement('tr');
       tr.className = 'o-' + e.origin.toLowerCase();
+      // In UTC, as the CSV has it (the column's head says so).
       var d = new Date(e.ms);
       var clock = isFinite(e.ms)
-        ? pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds()) + '.' +
-          ('00' + d.getMilliseconds()).slice(-3)
+        ? pad2(d.getUTCHours()) + ':' + pad2(d.getUTCMinutes()) + ':' + pad2(d.getUTCSeconds()) + '.' +
+          ('00' + d.getUTCMilliseconds()).slice(-3)
         : e.time;
       cell(tr, clock, 'j-time', e.time + (e.client ? '  from ' + e.client : '') + '  ' +
            e.duration + ' ms');
@@ -918,7 +919,7 @@
     body.textContent = '';
     body.appendChild(frag);
     setText('journal-note', journal.rows.length
-      ? 'newest first, the last ' + journal.rows.length + ' exchanges'
+      ? 'newest first, the last ' + journal.rows.length + ' exchanges, times in UTC'
       : 'no entries yet');
   }
 

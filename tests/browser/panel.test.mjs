@@ -134,6 +134,91 @@ async function paintedContrast(page, handle) {
   }, png.toString('base64'));
 }
 
+// Text that runs into other text or is cut by a box that hides its overflow, as laid out now:
+// the boxes of the text itself (Range rects), not of the elements around it.
+async function overlaps(page) {
+  return page.evaluate(() => {
+    const boxes = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const t = n.textContent.trim();
+      const el = n.parentElement;
+      if (!t || !el || el.closest('script, style, [hidden]')) continue;
+      const cs = getComputedStyle(el);
+      if (cs.visibility === 'hidden' || cs.display === 'none' || !el.getClientRects().length) continue;
+      const own = el.getBoundingClientRect();
+      if (own.width <= 1 && own.height <= 1) continue;  // for screen readers only
+      // What a scrolling box hides of its content is not painted over anything.
+      let clip = { left: -1e9, top: -1e9, right: 1e9, bottom: 1e9 };
+      for (let e = el; e && e !== document.body; e = e.parentElement) {
+        const s = getComputedStyle(e);
+        if (s.overflowY === 'auto' || s.overflowY === 'scroll' || s.overflowX === 'auto' || s.overflowX === 'scroll') {
+          const c = e.getBoundingClientRect();
+          clip = { left: Math.max(clip.left, c.left), top: Math.max(clip.top, c.top),
+            right: Math.min(clip.right, c.right), bottom: Math.min(clip.bottom, c.bottom) };
+        }
+      }
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      for (const q of range.getClientRects()) {
+        const r = { left: Math.max(q.left, clip.left), top: Math.max(q.top, clip.top),
+          right: Math.min(q.right, clip.right), bottom: Math.min(q.bottom, clip.bottom) };
+        if (r.right - r.left > 0.5 && r.bottom - r.top > 0.5) boxes.push({ r, el, t: t.slice(0, 24) });
+      }
+    }
+    const out = [];
+    for (let i = 0; i < boxes.length; i++) {
+      for (let j = i + 1; j < boxes.length; j++) {
+        const a = boxes[i].r;
+        const b = boxes[j].r;
+        const ix = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+        const iy = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+        if (ix > 1 && iy > 1) out.push(`"${boxes[i].t}" runs into "${boxes[j].t}"`);
+      }
+      // Cut: beyond the page, or beyond an ancestor that hides what overflows it.
+      const r = boxes[i].r;
+      if (r.right > document.documentElement.clientWidth + 1 || r.left < -1) out.push(`"${boxes[i].t}" leaves the page`);
+      for (let e = boxes[i].el; e && e !== document.body; e = e.parentElement) {
+        const s = getComputedStyle(e);
+        if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+        if (s.overflowX === 'auto' || s.overflowX === 'scroll') break;  // scrolls: nothing lost
+        const c = e.getBoundingClientRect();
+        if (r.right > c.right + 1 || r.left < c.left - 1) { out.push(`"${boxes[i].t}" is cut`); break; }
+      }
+    }
+    return out;
+  });
+}
+
+// The header's lines: its items (brand, state, theme button) side by side count as one, each one
+// below another as one more.
+async function headerLines(page) {
+  return page.evaluate(() => {
+    const bar = document.querySelector('header.bar');
+    const items = [...bar.querySelectorAll('.brand, #link-state, #theme-toggle')]
+      .filter((e) => e.getClientRects().length).map((e) => e.getBoundingClientRect());
+    const rows = [];
+    for (const r of items) {
+      const mid = (r.top + r.bottom) / 2;
+      if (!rows.some((m) => Math.abs(m - mid) < 12)) rows.push(mid);
+    }
+    return { rows: rows.length, height: Math.round(bar.getBoundingClientRect().height) };
+  });
+}
+
+// A state seen on the smallest phone: one header line, nothing overlapping or cut.
+async function onSmallPhone(page, state) {
+  const was = page.viewportSize();
+  await page.setViewportSize({ width: 360, height: 740 });
+  await sleep(400);
+  const bad = await overlaps(page);
+  check(bad.length === 0, `${state} at 360 px: no text overlaps or is cut (${bad.slice(0, 6).join('; ') || 'none'})`);
+  const h = await headerLines(page);
+  check(h.rows === 1, `${state} at 360 px: the header is one line (${JSON.stringify(h)})`);
+  await page.screenshot({ path: path.join(args.out, `panel-${state}-360.png`) });
+  await page.setViewportSize(was);
+}
+
 // Each greyed text of a fault state at 4.5:1 or more, as painted.
 async function faultContrast(page, state) {
   const frame = await (await page.$('#reg-frame')).contentFrame();
@@ -289,6 +374,7 @@ async function main() {
     const scaleLabels = await page.$$eval('#gauge-scale span', (ss) => ss.map((x) => x.textContent));
     check(scaleLabels.join(',') === '0,25,50,75,100', `the gauge's labels (${scaleLabels.join(',')})`);
     await accessible(page, 'alarm', 'panel-alarm');
+    await onSmallPhone(page, 'alarm');
 
     // Acknowledged from the panel: the banner says by whom and when (UTC, as the journal), the
     // journal has the row with the client, the list of alarms shows it.
@@ -383,6 +469,12 @@ async function main() {
       '#journal-rows tr', (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent))
         .find((c) => c[2] === 'Q=2048')));
     check(entry[1] === 'WEB' && entry[3] === 'Q=2048', `the journal row: ${entry.join(' | ')}`);
+    // The same time as the CSV's, and said to be UTC.
+    const csvTime = await page.evaluate(async () =>
+      (await (await fetch(window.ravelinPanel.base + 'index.php?cl=journal')).text())
+        .split('\r\n').find((l) => l.includes(',WEB,') && l.includes('Q=2048')).split(',')[0]);
+    check(csvTime.slice(11, 23) === entry[0], `the journal's time is the CSV's (${entry[0]}, CSV ${csvTime})`);
+    check(/\(UTC\)/.test(await page.textContent('.journal-table th.j-time')), 'the time column says UTC');
     const order = await page.$$eval('#journal-rows tr td.j-origin', (tds) => tds.map((t) => t.textContent));
     check(order[order.length - 1] === 'START' && order.indexOf('WEB') < order.lastIndexOf('START'),
       `the journal is newest first (${order.slice(0, 4).join(',')} ... ${order.slice(-2).join(',')})`);
@@ -504,6 +596,17 @@ async function main() {
     const regFirst = await phone.evaluate(() => ['.regulator', '.journal'].map(
       (s) => document.querySelector(s).getBoundingClientRect().top));
     check(regFirst[0] < regFirst[1], 'the regulator comes before the journal');
+    // From the smallest phone to the largest: no text runs into other text or is cut, and the
+    // header is one line.
+    for (const width of [360, 390, 430]) {
+      await phone.setViewportSize({ width, height: 844 });
+      await sleep(400);
+      const bad = await overlaps(phone);
+      check(bad.length === 0, `${width} px: no text overlaps or is cut (${bad.slice(0, 6).join('; ') || 'none'})`);
+      const h = await headerLines(phone);
+      check(h.rows === 1, `${width} px: the header is one line (${JSON.stringify(h)})`);
+    }
+    await phone.setViewportSize({ width: 390, height: 844 });
     const tiny = await phone.evaluate(() => [...document.querySelectorAll('body *')]
       .filter((e) => e.childNodes.length && [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()))
       .filter((e) => e.getClientRects().length && parseFloat(getComputedStyle(e).fontSize) < 12)
@@ -574,6 +677,7 @@ async function main() {
     await page.uncheck('#send-raw');
     await page.screenshot({ path: path.join(args.out, 'panel-lost.png') });
     await faultContrast(page, 'lost');
+    await onSmallPhone(page, 'lost');
     await accessible(page, 'lost');
     await reloadShowsNoInventedNumber('lost');
 
@@ -603,6 +707,7 @@ async function main() {
       'a banner says DEVICE SILENT');
     await page.screenshot({ path: path.join(args.out, 'panel-silent.png') });
     await faultContrast(page, 'silent');
+    await onSmallPhone(page, 'silent');
     killSim();
     // Unplugged for as long as a person takes: the program sees the device gone before the next
     // one is there (on Windows the path's vanishing is all that tells one device from the next).
@@ -618,6 +723,7 @@ async function main() {
     check(/ANSWERS GARBLED/.test(await page.textContent('#fault-banner')), 'a banner says ANSWERS GARBLED');
     await page.screenshot({ path: path.join(args.out, 'panel-garbled.png') });
     await faultContrast(page, 'garbled');
+    await onSmallPhone(page, 'garbled');
     await reloadShowsNoInventedNumber('garbled');
     await page.evaluate(() => { window.notReloaded = true; });
     killSim();
