@@ -101,6 +101,17 @@ inline constexpr SettingsKey kSettingsKeys[] = {
     {.name = "WEBBIND",
      .default_value = "",
      .meaning = "address the web server listens on (default: all addresses)"},
+    // HTTPS: both files set, the web server speaks TLS only. WEBKEY is secret material, but its
+    // value is a path: --check shows it.
+    {.name = "WEBCERT",
+     .default_value = "",
+     .meaning = "PEM file of the web server's certificate (with its chain); with WEBKEY: HTTPS "
+                "only (default: plain HTTP)"},
+    {.name = "WEBKEY", .default_value = "", .meaning = "PEM file of the private key of WEBCERT"},
+    {.name = "WEBPROXY",
+     .default_value = "",
+     .meaning = "addresses of trusted reverse proxies, separated by commas: their "
+                "X-Forwarded-For names the client (default: none)"},
     {.name = "UNIT",
      .default_value = "%",
      .meaning = "unit of the process value the panel shows",
