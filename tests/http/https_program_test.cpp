@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,88 @@ TEST_F(Https, PanelStatusFrameAndSetValueThroughCurlAndPython) {
 
   // The secret stays out of every line the program writes.
   EXPECT_EQ(app->output().find(kPass), std::string::npos) << app->output();
+}
+
+// Readers of a large file that take it slowly over TLS: the rest of each answer goes on from the
+// sender as their sockets drain (TLS writes that had to wait are made again there), every byte
+// arrives in order, and the slots stay free for others meanwhile.
+TEST_F(Https, SlowReadersGetEveryByteWhileOthersAreServed) {
+  start();
+  const long port = app->webport();
+  std::string big;
+  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += "line " + std::to_string(i) + ";";
+  write_file(app->dir() + "/web/big.txt", big);
+  constexpr const char* kSlowReader = R"(
+import ssl, sys, socket, time, hashlib
+ctx = ssl.create_default_context(cafile=sys.argv[1])
+raw = socket.socket()
+raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+raw.settimeout(30)
+raw.connect(('127.0.0.1', int(sys.argv[2])))
+s = ctx.wrap_socket(raw, server_hostname='127.0.0.1')
+s.sendall(('GET ' + sys.argv[3] + ' HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n').encode())
+data = b''
+while True:
+    chunk = s.recv(8192)
+    if not chunk:
+        break
+    data += chunk
+    time.sleep(0.001)
+head, body = data.split(b'\r\n\r\n', 1)
+print(len(body), hashlib.sha256(body).hexdigest())
+)";
+  std::vector<std::future<test::ProgramResult>> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.push_back(std::async(std::launch::async, [&] {
+      return run({"/usr/bin/env", "python3", "-c", kSlowReader, ca.ca, std::to_string(port),
+                  "/" + kPass + "/big.txt"},
+                 "/", 120s);
+    }));
+  int served = 0;
+  for (int i = 0; i < 10; ++i)
+    if (curl(port, ca.ca, "/" + kPass + "/index.php?cl=health").out.find(" 200 ") !=
+        std::string::npos)
+      ++served;
+  EXPECT_EQ(served, 10);
+  // The body as sent: the file and the CR LF after it.
+  auto expected = run({"/usr/bin/env", "python3", "-c",
+                       "import hashlib,sys; d=open(sys.argv[1],'rb').read()+b'\\r\\n'; "
+                       "print(len(d), hashlib.sha256(d).hexdigest())",
+                       app->dir() + "/web/big.txt"},
+                      "/");
+  for (auto& r : readers) {
+    const test::ProgramResult got = r.get();
+    EXPECT_EQ(got.out, expected.out) << got.err;
+  }
+  EXPECT_TRUE(app->running()) << app->output();
+}
+
+// The panel opens a connection for every status frame: a client that comes back resumes its
+// session instead of a whole handshake, over TLS 1.2 and 1.3.
+TEST_F(Https, ReturningClientsResumeTheirSession) {
+  start();
+  constexpr const char* kResume = R"(
+import ssl, sys, socket
+ctx = ssl.create_default_context(cafile=sys.argv[1])
+ctx.maximum_version = getattr(ssl.TLSVersion, sys.argv[3])
+session = None
+for i in range(3):
+    s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[2])), timeout=10),
+                        server_hostname='127.0.0.1', session=session)
+    s.sendall(b'GET /mjnj8419.vum HTTP/1.1\r\n\r\n')
+    while s.recv(4096):
+        pass
+    print(s.version(), s.session_reused)
+    session = s.session
+    s.close()
+)";
+  for (const char* version : {"TLSv1_2", "TLSv1_3"}) {
+    auto r = run(
+        {"/usr/bin/env", "python3", "-c", kResume, ca.ca, std::to_string(app->webport()), version},
+        "/");
+    const std::string v = std::string(version) == "TLSv1_2" ? "TLSv1.2" : "TLSv1.3";
+    EXPECT_EQ(r.out, v + " False\n" + v + " True\n" + v + " True\n") << r.err;
+  }
 }
 
 TEST_F(Https, PlainHttpAndOldProtocolsAreRefused) {
