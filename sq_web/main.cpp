@@ -11,6 +11,7 @@
 #include "sq_web/app/app.h"
 #include "sq_web/app/command_line.h"
 #include "sq_web/app/headless_toolkit.h"
+#include "sq_web/app/reload_request.h"
 #include "sq_web/app/service.h"
 #include "sq_web/app/settings_check.h"
 #include "sq_web/app/window_toolkit.h"
@@ -118,6 +119,8 @@ int usage_error(const std::string& what) {
 // Runs the program until it ends; `service` is set under the service manager, which then
 // hears when it serves and how it ended.
 int run(const ravelin::CommandLine& cl, int argc, char** argv, const ravelin::ServiceRun* service) {
+  // From here a reload request (SIGHUP) waits for the end of the start instead of ending it.
+  ravelin::hold_reload_requests();
   std::unique_ptr<ravelin::Toolkit> toolkit;
   std::string no_window;
   const bool headless = cl.headless || service;
@@ -149,6 +152,7 @@ int run(const ravelin::CommandLine& cl, int argc, char** argv, const ravelin::Se
   };
   services.mqtt.health = [] { return ravelin::health_json(ravelin::health_page_input()); };
   services.mqtt.send_set_value = ravelin::send_set_value;
+  services.reload_requests = ravelin::watch_reload_requests;
   if (service) {
     services.end_process = service->end;  // tells the service manager, then ends
   } else {
