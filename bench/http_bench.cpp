@@ -34,10 +34,17 @@
 // of 16 readers of a large page at 40 KB/s. Ratios are ravelin's figure over nginx's.
 //
 //   build/default/bench/http_bench versus [seconds per phase, default 5]
+//
+// With "versus-tls": the same over HTTPS, each request a new connection with a full TLS
+// handshake, ravelin (WEBCERT, WEBKEY) beside nginx with TLS and the same certificate, at 8 and
+// 64 connections, rounds alternating between the two.
+//
+//   build/default/bench/http_bench versus-tls [seconds per round, default 5] [rounds, default 3]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -61,6 +68,7 @@
 
 #include "sq_web/http/request.h"
 #include "sq_web/http/server.h"
+#include "sq_web/http/tls.h"
 #include "tests/http/test_client.h"
 #include "tests/support/ravelin_test_support.h"
 
@@ -432,7 +440,8 @@ int floods(int seconds, const std::string& parts, int fill_seconds) {
 // nginx as one foreground process (no master) serving `dir`/www on 127.0.0.1:`port`.
 class Nginx {
  public:
-  explicit Nginx(const std::string& body) {
+  // `tls`: the ssl directives of the server (the port then speaks TLS only); "" for plain HTTP.
+  explicit Nginx(const std::string& body, const std::string& tls = "") {
     const std::string d = dir_.path();
     std::filesystem::create_directories(d + "/www");
     std::filesystem::create_directories(d + "/logs");
@@ -446,8 +455,8 @@ class Nginx {
         << "http { access_log off; client_body_temp_path " << d << "/logs; proxy_temp_path " << d
         << "/logs; fastcgi_temp_path " << d << "/logs; uwsgi_temp_path " << d
         << "/logs; scgi_temp_path " << d << "/logs;\n"
-        << "  server { listen 127.0.0.1:" << port_ << " backlog=1024; root " << d
-        << "/www; location / { } } }\n";
+        << "  server { listen 127.0.0.1:" << port_ << (tls.empty() ? "" : " ssl")
+        << " backlog=1024; " << tls << " root " << d << "/www; location / { } } }\n";
     pid_ = fork();
     if (pid_ == 0) {
       const int null = ::open("/dev/null", O_WRONLY);
@@ -458,6 +467,10 @@ class Nginx {
       execlp("nginx", "nginx", "-p", d.c_str(), "-c", (d + "/nginx.conf").c_str(), "-e",
              (d + "/logs/error.log").c_str(), static_cast<char*>(nullptr));
       _exit(127);
+    }
+    if (!tls.empty()) {  // the caller looks with a TLS client
+      ok_ = pid_ > 0;
+      return;
     }
     ok_ = pid_ > 0 && test::wait_until(
                           [&] {
@@ -671,11 +684,117 @@ int versus(int seconds) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// versus-tls: HTTPS beside nginx with TLS
+
+// One HTTPS request on a fresh connection (TCP connect, full handshake, request, the answer to
+// its end): true when it was a 200. No session is resumed, so each one costs a whole handshake.
+bool https_fetch(SSL_CTX* ctx, long port, const std::string& request) {
+  const int fd = testing::connect_loopback(port);
+  if (fd < 0) return false;
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  std::string got;
+  if (SSL_connect(ssl) == 1 &&
+      SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+    char buf[4096];
+    int n;
+    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  SSL_free(ssl);
+  close(fd);
+  return got.find(" 200 ") != std::string::npos;
+}
+
+Rate https_throughput(SSL_CTX* ctx, const Target& t, int connections, int seconds) {
+  std::atomic<long> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  const double c0 = process_cpu_seconds(t.pid);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < connections; ++i)
+    threads.emplace_back([&] {
+      while (!stop)
+        if (https_fetch(ctx, t.port, t.health)) ++done;
+    });
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& th : threads) th.join();
+  const double wall = ms(Clock::now() - t0) / 1000;
+  const double cpu = process_cpu_seconds(t.pid) - c0;
+  Rate r;
+  r.per_second = static_cast<double>(done.load()) / wall;
+  r.cpu_ms = done ? 1000 * cpu / static_cast<double>(done.load()) : 0;
+  return r;
+}
+
+// ravelin with WEBCERT and WEBKEY beside nginx serving a file of the health page's size over
+// TLS with the same certificate (ECDSA P-256, from --make-certificate's code), one worker, the
+// same clients; rounds alternate between the two so that a change in the machine's load hits
+// both. Each request is a new connection with a full handshake.
+int versus_tls(int seconds, int rounds) {
+  test::TempDir certs;
+  const std::string cert = certs.path() + "/cert.pem", key = certs.path() + "/key.pem";
+  std::string fingerprint;
+  if (std::string why = make_self_signed(cert, key, {"localhost", "127.0.0.1"}, 2, &fingerprint);
+      !why.empty()) {
+    std::fprintf(stderr, "http_bench: %s\n", why.c_str());
+    return 1;
+  }
+  test::DevSim sim({"--baud", "0"});
+  test::RavelinRun app(sim, "WEBPASS|P\r\nWEBCERT|" + cert + "\r\nWEBKEY|" + key + "\r\n");
+  const std::string health = "GET /P/x?cl=health HTTP/1.1\r\nHost: bench\r\n\r\n";
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  if (!test::wait_until([&] { return https_fetch(ctx, app.webport(), health); },
+                        std::chrono::seconds(10))) {
+    std::fprintf(stderr, "http_bench: ravelin did not answer over HTTPS\n%s", app.output().c_str());
+    return 1;
+  }
+  std::vector<Target> targets = {{"ravelin", app.webport(), app.pid(), health, ""}};
+  std::unique_ptr<Nginx> nginx;
+  if (std::system("command -v nginx >/dev/null 2>&1") == 0) {
+    nginx = std::make_unique<Nginx>(std::string(600, 'x'), "ssl_certificate " + cert +
+                                                               "; ssl_certificate_key " + key +
+                                                               "; ssl_protocols TLSv1.2 TLSv1.3;");
+    const std::string req = "GET /health.json HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+    if (test::wait_until([&] { return https_fetch(ctx, nginx->port(), req); },
+                         std::chrono::seconds(10)))
+      targets.push_back({"nginx", nginx->port(), nginx->pid(), req, ""});
+    else
+      std::printf("nginx with TLS did not start: ravelin's figures alone\n");
+  } else {
+    std::printf("nginx is not installed: ravelin's figures alone\n");
+  }
+  std::printf("HTTPS, TLS handshake + health page, a new connection each; %d rounds of %d s\n",
+              rounds, seconds);
+  for (int connections : {8, 64}) {
+    std::vector<double> rate(targets.size()), cpu(targets.size());
+    for (int round = 0; round < rounds; ++round)
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        const Rate r = https_throughput(ctx, targets[i], connections, seconds);
+        rate[i] += r.per_second / rounds;
+        cpu[i] += r.cpu_ms / rounds;
+      }
+    std::printf("%d connections: ravelin %.0f req/s (%.3f ms CPU each)", connections, rate[0],
+                cpu[0]);
+    if (targets.size() > 1)
+      std::printf(", nginx %.0f req/s (%.3f ms CPU each); ratio %.2fx", rate[1], cpu[1],
+                  rate[1] > 0 ? rate[0] / rate[1] : 0.0);
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  SSL_CTX_free(ctx);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "versus")
     return versus(argc > 2 ? std::atoi(argv[2]) : 5);
+  if (argc > 1 && std::string(argv[1]) == "versus-tls")
+    return versus_tls(argc > 2 ? std::atoi(argv[2]) : 5, argc > 3 ? std::atoi(argv[3]) : 3);
   if (argc > 1 && std::string(argv[1]) == "floods")
 
     return floods(argc > 2 ? std::atoi(argv[2]) : 5, argc > 3 ? argv[3] : "abc",

@@ -52,6 +52,12 @@
                              scrolling: 'no', tabindex: '-1', 'aria-hidden': 'true', inert: '' });
   var regFrame = makeFrame({ 'class': 'reg-frame', id: 'reg-frame', title: 'regulator',
                              scrolling: 'no' });
+  // The frame's page holds the focus while the panel's window has none: the ring goes round the
+  // frame (a frame owner is not :focus in every browser).
+  window.addEventListener('blur', function () {
+    setTimeout(function () { regFrame.classList.toggle('focused', document.activeElement === regFrame); }, 0);
+  });
+  window.addEventListener('focus', function () { regFrame.classList.remove('focused'); });
   var loadedAt = Date.now();
   var lastRetry = 0;
   var state = '';
@@ -741,7 +747,7 @@
       ctx.lineTo(tx, top + h);
       ctx.stroke();
       var d = new Date(tick);
-      ctx.fillText(pad2(d.getHours()) + ':' + pad2(d.getMinutes()), tx, top + h + 4);
+      ctx.fillText(pad2(d.getUTCHours()) + ':' + pad2(d.getUTCMinutes()), tx, top + h + 4);
     }
 
     var gap = Math.max(STALE_MIN_MS, 3 * cycleMs());
@@ -894,10 +900,11 @@
       var e = journal.rows[i];
       var tr = document.createElement('tr');
       tr.className = 'o-' + e.origin.toLowerCase();
+      // In UTC, as the CSV has it (the column's head says so).
       var d = new Date(e.ms);
       var clock = isFinite(e.ms)
-        ? pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds()) + '.' +
-          ('00' + d.getMilliseconds()).slice(-3)
+        ? pad2(d.getUTCHours()) + ':' + pad2(d.getUTCMinutes()) + ':' + pad2(d.getUTCSeconds()) + '.' +
+          ('00' + d.getUTCMilliseconds()).slice(-3)
         : e.time;
       cell(tr, clock, 'j-time', e.time + (e.client ? '  from ' + e.client : '') + '  ' +
            e.duration + ' ms');
@@ -912,7 +919,7 @@
     body.textContent = '';
     body.appendChild(frag);
     setText('journal-note', journal.rows.length
-      ? 'newest first, the last ' + journal.rows.length + ' exchanges'
+      ? 'newest first, the last ' + journal.rows.length + ' exchanges, times in UTC'
       : 'no entries yet');
   }
 
@@ -1007,6 +1014,8 @@
   function say(text, kind) {
     note.textContent = text;
     note.className = 'send-note' + (kind ? ' ' + kind : '');
+    if (kind === 'err') input.setAttribute('aria-invalid', 'true');
+    else input.removeAttribute('aria-invalid');
   }
 
   // What a typed value will do, or why it is not sent.
@@ -1027,8 +1036,15 @@
     }
     var r = deviceValue(t);
     if (r === null) {
-      return { kind: 'err', text: 'refused: the device takes 0 to ' + DEVICE_MAX + ' (full scale ' +
-               FULL_SCALE + ')' };
+      if (inRaw) {
+        return { kind: 'err', text: 'refused: the device takes 0 to ' + DEVICE_MAX + ' (full scale ' +
+                 FULL_SCALE + ')' };
+      }
+      // In the unit the operator typed in: the device's range 0 ... DEVICE_MAX as process values.
+      var a = processOf(0), b = processOf(DEVICE_MAX);
+      return { kind: 'err', text: 'refused: the device takes ' + processText(Math.min(a, b)) + ' to ' +
+               processText(Math.max(a, b)) + ' ' + units.unit + ' (full scale ' +
+               processText(processOf(FULL_SCALE)) + ' ' + units.unit + ')' };
     }
     var what = 'Q=' + digits4(r) + '  (' + processText(processOf(r)) + ' ' + units.unit + ')';
     if (!inRaw) what += ' for ' + typed + ' ' + units.unit;
@@ -1063,8 +1079,11 @@
   });
 
   function sendValue(t, j) {
-    if (health && health.state !== 'answering' &&
-        !window.confirm('the device is not answering: send anyway?')) {
+    // One question for everything that speaks against sending.
+    var against = [];
+    if (health && health.state !== 'answering') against.push('the device is not answering');
+    if (j.value > FULL_SCALE) against.push(j.text.replace(/: device receives.*/, '') + ' for Q=' + digits4(j.value));
+    if (against.length && !window.confirm(against.join(' and ') + ': send anyway?')) {
       say('not sent', '');
       return;
     }

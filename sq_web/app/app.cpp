@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sq_web/app/password_check.h"
+#include "sq_web/app/reload.h"
 #include "sq_web/app/settings_check.h"
 #include "sq_web/core/assoc.h"
 #include "sq_web/core/files.h"
@@ -103,12 +104,13 @@ void track_alarm(const Exchange& exchange) {
   const std::optional<int> raw = status_answer_raw(exchange.answer);
   if (!raw) return;
   Module& m = module();
-  const ProcessScale& scale = m.panel.scale;
+  const PanelSettings panel = m.panel.get();
+  const ProcessScale& scale = panel.scale;
   for (const AlarmChange& c : m.alarm.reading(scale.value(*raw))) {
     Exchange row;
     row.origin = Origin::alarm;
     row.command = std::string(alarm_kind_name(c.kind)) + (c.entered ? " entered" : " cleared");
-    row.answer = fixed_text(c.value, scale.decimals()) + " " + m.panel.unit;
+    row.answer = fixed_text(c.value, scale.decimals()) + " " + panel.unit;
     row.at = exchange.at + exchange.duration;
     m.alarms.notify(row);  // the journal, MQTT
   }
@@ -174,9 +176,10 @@ int MAIN(const MainServices& services) {
     m.serial->set_read_gap(m.H_PORT, read_setting_number(m.oINI, settings_key("GAP")));
 
   // Before the web server starts: its pages read these.
-  m.panel = panel_settings(m.oINI, file.utf8);
-  m.alarm.configure(m.panel.alarm_lo, m.panel.alarm_hi, m.panel.deadband);
-  m.device.set_scale(m.panel.scale);
+  const PanelSettings panel = panel_settings(m.oINI, file.utf8);
+  m.panel.set(panel);
+  m.alarm.configure(panel.alarm_lo, panel.alarm_hi, panel.deadband);
+  m.device.set_scale(panel.scale);
 
   // A position without two pieces has no meaning; such a window goes to the default corner.
   std::vector<std::string> pos = SPLIT(read_setting(m.oINI, settings_key("POS")), ",");
@@ -294,7 +297,7 @@ int MAIN(const MainServices& services) {
   m.oSTATUS.s("sq", q);
   COM_SENDEN("H=" + read_setting(m.oINI, settings_key("H")), Origin::start);
   // After the start exchanges, which refill the log, so that the window shows it.
-  std::vector<std::string> warnings = m.panel.problems;
+  std::vector<std::string> warnings = panel.problems;
   if (std::string warning = web_password_warning(m.WEBPASS); !warning.empty())
     warnings.push_back(warning);
   for (const std::string& warning : warnings) {
@@ -314,6 +317,7 @@ int MAIN(const MainServices& services) {
   }
   for (const std::string& note : log_notes) m.log.append(note + "\r\n");
   m.log.OUT_M();
+  if (services.reload_requests) services.reload_requests([] { reload_settings(); });
 
   if (!m.toolkit) return 0;
   LoopExit exit = m.toolkit->run_loop();

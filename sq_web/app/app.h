@@ -31,6 +31,9 @@ struct MainServices {
   std::function<DeviceProbe(long port, const std::string& device)> probe;
   // The health JSON and the panel's way of sending a set value, for the MQTT client.
   MqttHooks mqtt;
+  // Once start-up is done, MAIN hands it the reload of config.ini (reload_settings) to run
+  // whenever the process is asked to (watch_reload_requests: SIGHUP); null: never.
+  std::function<void(std::function<void()>)> reload_requests;
 };
 
 // Runs before MAIN; there is nothing to prepare.

@@ -24,6 +24,8 @@ CommandLine parse_command_line(int& argc, char** argv) {
       cl.version = true;
     } else if (std::strcmp(a, "--check") == 0) {
       cl.check = true;
+    } else if (std::strcmp(a, "--make-certificate") == 0) {
+      cl.make_certificate = true;
     } else if (std::strcmp(a, "--headless") == 0) {
       cl.headless = true;
     } else if (std::strcmp(a, "--user") == 0) {
@@ -55,6 +57,7 @@ std::string usage_text(std::string_view headless_help) {
   std::string t =
       "Usage: ravelin [--headless] [--dir DIR]\n"
       "       ravelin --check [--dir DIR] [--user NAME]\n"
+      "       ravelin --make-certificate [--dir DIR]\n"
       "       ravelin --help | --version\n"
       "\n"
       "ravelin stands between one serial device and its operators: a small window with a send\n"
@@ -66,7 +69,11 @@ std::string usage_text(std::string_view headless_help) {
       "               the device and the web port, open and write nothing; exit status 1 when\n"
       "               a start would stop\n"
       "  --user NAME  with --check: judge device and file access as that user (as root, the\n"
-      "               folder's owner by default)\n";
+      "               folder's owner by default)\n"
+      "  --make-certificate  write a self-signed certificate and its key for this host's names\n"
+      "               (valid 825 days) into the files WEBCERT and WEBKEY name (else\n"
+      "               ravelin-cert.pem and ravelin-key.pem), never over an existing file, and\n"
+      "               print its SHA-256 fingerprint\n";
   t += headless_help;
   t += "  --version    the versions of ravelin and of the ferrolib built with it\n"
        "  --help       this text\n"

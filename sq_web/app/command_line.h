@@ -13,6 +13,7 @@ struct CommandLine {
   bool version = false;
   bool check = false;
   bool headless = false;
+  bool make_certificate = false;  // --make-certificate
   std::string dir;                // --dir DIR: "" for the working directory
   std::string user;               // --user NAME (with --check): "" for the default
   std::vector<std::string> rest;  // not ours: the window toolkit's own options, or mistakes

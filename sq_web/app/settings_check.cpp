@@ -382,6 +382,35 @@ SettingsCheck check_settings(const std::string& dir, const CheckOptions& options
                        (bind.empty() ? "" : " of " + shown_value(bind)) + ": " + why_not);
     }
   }
+  {
+    // HTTPS: both files, readable by the user a start runs as, a key that belongs to the
+    // certificate, and a key nobody else reads.
+    const std::string cert = value(settings_key("WEBCERT")), key = value(settings_key("WEBKEY"));
+    auto at = [&](const std::string& f) {
+      std::filesystem::path p(f);
+      return (p.is_relative() ? std::filesystem::path(dir) / p : p).string();
+    };
+    if (cert.empty() != key.empty()) {
+      errors.push_back("HTTPS needs both WEBCERT and WEBKEY: only " +
+                       std::string(cert.empty() ? "WEBKEY" : "WEBCERT") + " is set");
+    } else if (!cert.empty()) {
+      std::string why;
+      for (const auto& [name, f] : {std::pair{"WEBCERT", cert}, std::pair{"WEBKEY", key}})
+        if (std::string no = user->access_problem(at(f), false); !no.empty() && why.empty())
+          why = key_value(file, name, f) + " cannot be read by " + user->who() + " (" + no + ")";
+      if (why.empty() && options.tls_problem) why = options.tls_problem(at(cert), at(key));
+      if (!why.empty()) {
+        errors.push_back("web server cannot start HTTPS: " + why);
+      } else {
+        report += "  web server: HTTPS with " + at(cert) + "\n";
+        if (std::string who = user->others_may_read(at(key)); !who.empty())
+          warnings.push_back(key_value(file, "WEBKEY", key) + " can be read by " + who +
+                             ", not only by " + user->who() +
+                             ": whoever reads it can pose as this server (chmod 0600, or 0640 "
+                             "with a group of the service user alone)");
+      }
+    }
+  }
   append_mqtt_check(oINI, port, report, warnings);
 
   const std::string web = dir + "web";

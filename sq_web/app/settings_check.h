@@ -47,6 +47,8 @@ struct CheckOptions {
   // Why the web server could not listen on port and address right now; "" when it could. Not
   // asked when null.
   std::function<std::string(long port, const std::string& address)> listen_problem;
+  // Why the certificate and key files cannot serve HTTPS; "" when they can. Not asked when null.
+  std::function<std::string(const std::string& cert_file, const std::string& key_file)> tls_problem;
 };
 
 struct SettingsCheck {

@@ -19,6 +19,9 @@ class UserAccess {
   virtual std::string access_problem(const std::string& path, bool write) const = 0;
   // "" when the user may listen on TCP `port` as far as privileges go; else why.
   virtual std::string port_problem(long port) const = 0;
+  // "" when nobody but the user (and the administrator) may read `path`; else who else may, in a
+  // few words ("every user (mode 0644)"). For a private key. "" where the system cannot tell.
+  virtual std::string others_may_read(const std::string& /*path*/) const { return ""; }
 };
 
 // The judge for user `name` ("" for this process's user, or, when the process runs as root,

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -32,6 +34,39 @@ long unprivileged_port_start() {
   return 1024;
 }
 
+// Who besides `uid` may read the file, from its owner, group and mode bits.
+std::string readers_besides(const std::string& path, uid_t uid, gid_t gid) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (st.st_mode & S_IROTH) return std::string("every user (mode ") + mode + ")";
+  if (st.st_uid != uid && st.st_uid != 0 && (st.st_mode & S_IRUSR)) {
+    const passwd* owner = ::getpwuid(st.st_uid);
+    return "its owner " + (owner ? std::string(owner->pw_name) : std::to_string(st.st_uid));
+  }
+  if (!(st.st_mode & S_IRGRP)) return "";
+  // The group reads it: harmless only when the group is the user's own and nobody else's.
+  const group* g = ::getgrgid(st.st_gid);
+  const std::string name = g ? g->gr_name : std::to_string(st.st_gid);
+  const passwd* me = ::getpwuid(uid);
+  bool others = st.st_gid != gid || !g;
+  if (g)
+    for (char** m = g->gr_mem; *m && !others; ++m)
+      others = !me || std::strcmp(*m, me->pw_name) != 0;
+  if (!others) {
+    // Another user whose own group it is.
+    ::setpwent();
+    while (const passwd* p = ::getpwent())
+      if (p->pw_gid == st.st_gid && p->pw_uid != uid) {
+        others = true;
+        break;
+      }
+    ::endpwent();
+  }
+  return others ? "the group " + name + " (mode " + mode + ")" : "";
+}
+
 class ProcessUser : public UserAccess {
  public:
   std::string who() const override { return "this user"; }
@@ -44,12 +79,18 @@ class ProcessUser : public UserAccess {
   }
   // The bind itself tells; privileges may come from capabilities this check cannot see.
   std::string port_problem(long) const override { return ""; }
+  std::string others_may_read(const std::string& path) const override {
+    return readers_besides(path, ::geteuid(), ::getegid());
+  }
 };
 
 class OtherUser : public UserAccess {
  public:
-  OtherUser(std::string name, uid_t uid, std::vector<gid_t> groups)
-      : name_(std::move(name)), uid_(uid), groups_(std::move(groups)) {}
+  OtherUser(std::string name, uid_t uid, gid_t gid, std::vector<gid_t> groups)
+      : name_(std::move(name)), uid_(uid), gid_(gid), groups_(std::move(groups)) {}
+  std::string others_may_read(const std::string& path) const override {
+    return readers_besides(path, uid_, gid_);
+  }
   std::string who() const override { return "user " + name_; }
   std::string access_problem(const std::string& path, bool write) const override {
     struct stat st {};
@@ -93,6 +134,7 @@ class OtherUser : public UserAccess {
  private:
   std::string name_;
   uid_t uid_;
+  gid_t gid_;
   std::vector<gid_t> groups_;
 };
 
@@ -120,7 +162,7 @@ std::unique_ptr<UserAccess> make_user_access(const std::string& name, const std:
     ::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n);
   }
   groups.resize(static_cast<size_t>(std::max(n, 0)));
-  return std::make_unique<OtherUser>(pw->pw_name, pw->pw_uid, std::move(groups));
+  return std::make_unique<OtherUser>(pw->pw_name, pw->pw_uid, pw->pw_gid, std::move(groups));
 }
 
 }  // namespace ravelin

@@ -56,7 +56,7 @@ std::string DAT_FRAME() {
   const std::string sq = m.oSTATUS.r("sq", "");
   std::string antwort;
   bool queried = true;
-  const long watch_ms = m.link_watched ? m.link.watch_ms : 0;
+  const long watch_ms = watch_interval();
   if (watch_ms <= 0) {
     antwort = COM_SENDEN("S=????", Origin::poll);
   } else {
@@ -104,8 +104,10 @@ bool acknowledge_alarm(const ASSOC& oREQUEST) {
   if (!m.alarm.acknowledge(kind, row.at, row.client)) return false;
   row.command = std::string(alarm_kind_name(kind)) + " acknowledged";
   const DeviceSnapshot d = m.device.snapshot();
-  if (d.reading)
-    row.answer = fixed_text(d.reading->value, m.panel.scale.decimals()) + " " + m.panel.unit;
+  if (d.reading) {
+    const PanelSettings panel = m.panel.get();
+    row.answer = fixed_text(d.reading->value, panel.scale.decimals()) + " " + panel.unit;
+  }
   m.alarms.notify(row);  // the journal, MQTT
   return true;
 }
@@ -129,7 +131,7 @@ HealthPageInput health_page_input() {
   in.mqtt.queued = m.mqtt.queued.load();
   in.mqtt.dropped = m.mqtt.dropped.load();
   in.mqtt.published = m.mqtt.published.load();
-  in.panel = m.panel;
+  in.panel = m.panel.get();
   in.journal_dropped = m.journal ? m.journal->dropped() : 0;
   return in;
 }

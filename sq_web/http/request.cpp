@@ -338,22 +338,73 @@ Route route_request(std::string_view url, std::string_view webpass) {
   return route;
 }
 
-std::string response_head(std::uint64_t length, bool ok, std::string_view content_type) {
+std::string response_head(std::uint64_t length, bool ok, std::string_view content_type,
+                          bool no_referrer) {
   std::string r = ok ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 501 Serverfehler\r\n";
   r += "Server: Brix 0.3\r\n";
   r += "Content-Length: " + std::to_string(length) + "\r\n";
   if (!content_type.empty()) r += "Content-Type: " + std::string(content_type) + "\r\n";
+  if (no_referrer || !content_type.empty()) r += "Referrer-Policy: no-referrer\r\n";
   r += "Content-Language: de\r\n";
   r += "Connection: close\r\n";
   r += "\r\n";
   return r;
 }
 
-std::string build_response(std::string_view body, bool ok, std::string_view content_type) {
-  std::string r = response_head(body.size(), ok, content_type);
+std::string build_response(std::string_view body, bool ok, std::string_view content_type,
+                           bool no_referrer) {
+  std::string r = response_head(body.size(), ok, content_type, no_referrer);
   r += body;
   r += "\r\n";
   return r;
+}
+
+std::string forwarded_client(std::string_view request) {
+  const std::size_t head_end = std::min(request.find("\n\r\n"), request.find("\n\n"));
+  const std::string_view head = request.substr(0, head_end);
+  constexpr std::string_view kName = "x-forwarded-for:";
+  std::string_view last;
+  bool found = false;
+  std::size_t pos = head.find('\n');  // header lines follow the request line
+  while (pos != std::string_view::npos) {
+    const std::size_t start = pos + 1;
+    pos = head.find('\n', start);
+    std::string_view line = head.substr(start, pos == std::string_view::npos ? pos : pos - start);
+    if (line.size() < kName.size()) continue;
+    bool match = true;
+    for (std::size_t i = 0; i < kName.size() && match; ++i)
+      match = std::tolower(static_cast<unsigned char>(line[i])) == kName[i];
+    if (!match) continue;
+    line.remove_prefix(kName.size());
+    const std::size_t comma = line.rfind(',');
+    last = comma == std::string_view::npos ? line : line.substr(comma + 1);
+    found = true;
+  }
+  if (!found) return "";
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t' || last.back() == '\r'))
+    last.remove_suffix(1);
+  // An address in text form: digits and dots (IPv4), or hex digits and colons with at least two
+  // colons (IPv6, an IPv4 tail allowed); anything else is not taken.
+  if (last.empty() || last.size() > 45) return "";
+  std::size_t colons = 0, dots = 0;
+  for (char c : last) {
+    if (c == ':') {
+      ++colons;
+    } else if (c == '.') {
+      ++dots;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return "";
+    }
+  }
+  if (colons == 0) {
+    if (dots != 3) return "";
+    for (char c : last)
+      if (c != '.' && !std::isdigit(static_cast<unsigned char>(c))) return "";
+  } else if (colons < 2) {
+    return "";
+  }
+  return std::string(last);
 }
 
 }  // namespace ravelin

@@ -96,11 +96,21 @@ inline constexpr std::string_view kTestPath = "/mjnj8419.vum";
 inline constexpr std::string_view kTestPage = "<html><body>Test Flughafen Tarp</body></html>\r\n";
 
 // The head of a response (status line, the four fixed headers, empty line) for a body of
-// `length` bytes; with a `content_type`, a Content-Type line after Content-Length.
-std::string response_head(std::uint64_t length, bool ok, std::string_view content_type = {});
+// `length` bytes; with a `content_type`, a Content-Type line after Content-Length. A page with a
+// `content_type` (the program's additions: health, metrics, journal), and every page when
+// `no_referrer` (HTTPS), also carries "Referrer-Policy: no-referrer", so that a link followed
+// from it never tells another site the address with the web password.
+std::string response_head(std::uint64_t length, bool ok, std::string_view content_type = {},
+                          bool no_referrer = false);
 
 // One complete response: status line, the four fixed headers, empty line, body, then one more
 // CR LF that Content-Length does not count.
-std::string build_response(std::string_view body, bool ok, std::string_view content_type = {});
+std::string build_response(std::string_view body, bool ok, std::string_view content_type = {},
+                           bool no_referrer = false);
+
+// The client a reverse proxy forwards for: the last address of the last X-Forwarded-For line of
+// the request's head (the one the proxy nearest to us added). "" when there is none, or when it
+// is not an IPv4 or IPv6 address in text form (a port, brackets or a name are not taken).
+std::string forwarded_client(std::string_view request);
 
 }  // namespace ravelin

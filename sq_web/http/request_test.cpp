@@ -393,5 +393,45 @@ TEST(BuildResponse, BytesOnTheWire) {
   EXPECT_EQ(r.substr(r.size() - 1236), body + "\r\n");
 }
 
+// The additions' pages, and every page over HTTPS, tell the browser to send no Referer; the
+// program's own pages over plain HTTP keep their bytes (above).
+TEST(BuildResponse, ReferrerPolicyOnAdditionsAndOverHttps) {
+  EXPECT_EQ(response_head(2, true, "text/csv; charset=utf-8"),
+            "HTTP/1.1 200 OK\r\nServer: Brix 0.3\r\nContent-Length: 2\r\n"
+            "Content-Type: text/csv; charset=utf-8\r\nReferrer-Policy: no-referrer\r\n"
+            "Content-Language: de\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(build_response(kTestPage, true, {}, true),
+            "HTTP/1.1 200 OK\r\nServer: Brix 0.3\r\nContent-Length: 47\r\n"
+            "Referrer-Policy: no-referrer\r\nContent-Language: de\r\nConnection: close\r\n\r\n"
+            "<html><body>Test Flughafen Tarp</body></html>\r\n\r\n");
+}
+
+TEST(ForwardedClient, LastHopOfTheLastLineWhenItIsAnAddress) {
+  const struct {
+    const char* request;
+    const char* client;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nX-Forwarded-For: 203.0.113.7\r\n\r\n", "203.0.113.7"},
+      {"GET / HTTP/1.1\r\nx-forwarded-for:192.0.2.1 , 203.0.113.7 \r\n\r\n", "203.0.113.7"},
+      {"GET / HTTP/1.1\r\nX-Forwarded-For: 192.0.2.1\r\nHost: a\r\nX-Forwarded-For: ::ffff:10.1.2.3"
+       "\r\n\r\n",
+       "::ffff:10.1.2.3"},
+      {"GET / HTTP/1.1\nX-Forwarded-For: 2001:db8::1\n\n", "2001:db8::1"},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", ""},
+      // What is not an address in text form is not taken: a CSV or a terminal would get it.
+      {"GET / HTTP/1.1\r\nX-Forwarded-For: 203.0.113.7,evil\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\nX-Forwarded-For: 203.0.113.7:8080\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\nX-Forwarded-For: [2001:db8::1]\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\nX-Forwarded-For: 1.2.3\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\nX-Forwarded-For: a.b.c.d\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\nX-Forwarded-For: 1.2.3.4\"\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\nX-Forwarded-For: \r\n\r\n", ""},
+      // Only the head counts: the body is the client's own text.
+      {"POST / HTTP/1.1\r\nContent-Length: 30\r\n\r\nX-Forwarded-For: 203.0.113.7\r\n", ""},
+      {"GET / HTTP/1.1\r\nX-Forwarded-Forx: 203.0.113.7\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(forwarded_client(c.request), c.client) << c.request;
+}
+
 }  // namespace
 }  // namespace ravelin

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "sq_web/http/tls.h"
+
 namespace ravelin {
 
 // ---------------------------------------------------------------------------------------------
@@ -46,7 +48,7 @@ Outbox::Result Outbox::flush(SocketHandle h, std::size_t budget, std::uint64_t& 
       int error = kSocketOk;
       const std::string_view rest = std::string_view(item.text).substr(item.done);
       const long n =
-          socket_send_some(h, rest.substr(0, std::min(rest.size(), budget - spent)), error);
+          connection_send_some(h, rest.substr(0, std::min(rest.size(), budget - spent)), error);
       if (n <= 0) return n < 0 && error == kSocketWouldBlock ? Result::blocked : Result::failed;
       item.done += static_cast<std::size_t>(n);
       spent += static_cast<std::size_t>(n);
@@ -97,10 +99,7 @@ void Sender::stop() {
   if (t.joinable()) t.join();
 }
 
-void Sender::finish(SocketHandle h) {
-  SOCKETSHUTDOWN(h, 1);
-  SOCKETCLOSE(h);
-}
+void Sender::finish(SocketHandle h) { connection_close(h, true); }
 
 void Sender::run() {
   std::vector<Transfer> active;

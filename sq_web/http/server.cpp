@@ -29,8 +29,18 @@ ClientThread::ClientThread(SocketHandle socket, const ServerContext& ctx, std::s
                            Sender* sender)
     : nSocket(socket), anfrage_(std::move(anfrage)), ctx_(ctx), sender_(sender) {}
 
+std::string ClientThread::client_address() const {
+  std::string peer = socket_peer_address(nSocket);
+  if (std::find(ctx_.trusted_proxies.begin(), ctx_.trusted_proxies.end(), peer) ==
+      ctx_.trusted_proxies.end())
+    return peer;
+  std::string forwarded = forwarded_client(anfrage_);
+  return forwarded.empty() ? peer : forwarded;
+}
+
 ClientThread& ClientThread::execute() {
   if (!anfrage_.empty()) count(ctx_.requests);
+  tls_ = connection_is_tls(nSocket);
   // The parameters are read only under the secret: a stranger's request costs its path and the
   // summary line, whatever its query holds.
   Request req = parse_request(anfrage_, false);
@@ -42,7 +52,7 @@ ClientThread& ClientThread::execute() {
   if (route.to_dispatcher && ctx_.dispatch) {
     Body body;
     try {
-      body = ctx_.dispatch(req.oREQUEST, route.dispatch_path, socket_peer_address(nSocket));
+      body = ctx_.dispatch(req.oREQUEST, route.dispatch_path, client_address());
     } catch (const std::exception& e) {
       // The dispatcher's failure must not take the process down; the request goes unanswered.
       std::fprintf(stderr, "ravelin: request failed: %s\n", e.what());
@@ -51,6 +61,7 @@ ClientThread& ClientThread::execute() {
     }
     if (!body.empty()) {
       if (std::optional<std::string> r = negotiated_response(body, anfrage_)) {
+        if (tls_) r->insert(r->find("\r\n") + 2, "Referrer-Policy: no-referrer\r\n");
         answered_ = true;
         outbox_.add_text(std::move(*r));
         send_now();
@@ -66,10 +77,10 @@ ClientThread& ClientThread::execute() {
 ClientThread& ClientThread::antworten(const Body& body, bool ok) {
   answered_ = true;
   if (!body.file) {
-    outbox_.add_text(build_response(body.text, ok, body.content_type));
+    outbox_.add_text(build_response(body.text, ok, body.content_type, tls_));
   } else {
     // The file in pieces: memory per connection stays one piece, whatever the file's size.
-    outbox_.add_text(response_head(body.length, ok, body.content_type));
+    outbox_.add_text(response_head(body.length, ok, body.content_type, tls_));
     outbox_.add_source(body.file, body.offset, body.length);
     outbox_.add_text("\r\n");
   }
@@ -89,10 +100,8 @@ void ClientThread::send_now() {
 ClientThread& ClientThread::atEnd() {
   if (!answered_) count(ctx_.refused);
   // What the socket did not take at once goes on without a slot; the sender closes it then.
-  if (failed_ || outbox_.empty() || !sender_ || !sender_->hand(nSocket, std::move(outbox_))) {
-    SOCKETSHUTDOWN(nSocket, 1);
-    SOCKETCLOSE(nSocket);
-  }
+  if (failed_ || outbox_.empty() || !sender_ || !sender_->hand(nSocket, std::move(outbox_)))
+    connection_close(nSocket, true);
   nSocket = 0;
   return *this;
 }
@@ -210,6 +219,21 @@ ServerThread& ServerThread::init(long port) {
 
 void ServerThread::atStart() {
   std::string why;
+  if (!ctx_.tls_cert.empty() || !ctx_.tls_key.empty()) {
+    if (ctx_.tls_cert.empty() || ctx_.tls_key.empty())
+      why = "HTTPS needs both WEBCERT and WEBKEY";
+    else
+      tls_ = TlsServer::load(ctx_.tls_cert, ctx_.tls_key, &why);
+  }
+  if (!why.empty()) {
+    why = "web server cannot start HTTPS on port " + std::to_string(nPort) + ": " + why;
+    std::fprintf(stderr, "ravelin: %s\n", why.c_str());
+    std::lock_guard lk(start_mu_);
+    listen_error_ = why;
+    at_start_done_ = true;
+    start_cv_.notify_all();
+    return;
+  }
   nSocket = SOCKETCREATE(1, nPort, &why, ctx_.bind_address);
   SOCKETSETBLOCKINGMODE(nSocket, false);
   if (nSocket != 0) {
@@ -233,9 +257,9 @@ void ServerThread::atStart() {
   start_cv_.notify_all();
 }
 
-void ServerThread::refuse(SocketHandle h) {
+void ServerThread::refuse(SocketHandle h, bool orderly) {
   count(ctx_.refused);  // before the close, which the peer may see at once
-  SOCKETCLOSE(h);
+  connection_close(h, orderly);
 }
 
 void ServerThread::summarise_empty() {
@@ -262,8 +286,7 @@ void ServerThread::close_unanswered(PendingSet::Ready r) {
   // Outside the web password: most of a flood's summaries are over the limit and never made.
   console.post_made([&] { return request_summary(parse_request(r.request, false), ctx_.webpass); },
                     true);
-  SOCKETSHUTDOWN(r.handle, 1);
-  refuse(r.handle);
+  refuse(r.handle, true);
 }
 
 void ServerThread::accept_all(SocketHandle listening) {
@@ -285,6 +308,21 @@ void ServerThread::accept_all(SocketHandle listening) {
         accept_resume_ = PendingSet::Clock::now() + std::chrono::milliseconds(kAcceptRestMs);
       return;
     }
+    if (tls_) {
+      // A certificate replaced on disk is taken for the connections from now on.
+      if (n == 0) {
+        std::string why;
+        if (tls_->reload_if_changed(&why))
+          std::fprintf(stderr, "ravelin: web server certificate read again from %s\n",
+                       ctx_.tls_cert.c_str());
+        else if (!why.empty())
+          std::fprintf(stderr, "ravelin: web server keeps its certificate: %s\n", why.c_str());
+      }
+      if (!tls_->attach(h)) {
+        refuse(h);
+        continue;
+      }
+    }
     const SocketHandle dropped = pending_.add(h, PendingSet::Clock::now());
     if (dropped != 0) refuse(dropped);
     read_from(h);
@@ -296,7 +334,7 @@ void ServerThread::read_from(SocketHandle h) {
   char buffer[16 * 1024];  // a large request in a few reads, each followed by a look at the whole
   for (;;) {
     int nError = 0;
-    const long nBytes = SOCKETRECV(h, buffer, sizeof buffer, 0, nError);
+    const long nBytes = connection_recv(h, buffer, sizeof buffer, nError);
     const bool more = nBytes > 0;
     const bool done = nBytes == 0 || (nBytes < 0 && nError != kSocketWouldBlock);
     const std::string_view got(buffer, more ? static_cast<std::size_t>(nBytes) : 0);

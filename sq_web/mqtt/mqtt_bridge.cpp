@@ -69,14 +69,14 @@ void MqttBridge::exchanged(const Exchange& e) {
       if (!last_reading_ || r != *last_reading_ || now - last_reading_at_ >= reading_repeat()) {
         last_reading_ = r;
         last_reading_at_ = now;
-        last_reading_payload_ = reading_payload(*d.reading, e.duration, s_.panel);
+        last_reading_payload_ = reading_payload(*d.reading, e.duration, m_.panel.get());
         queue_.push(message(OutMessage::Kind::reading, topic(s_, "reading"), last_reading_payload_,
                             0, true));
       }
     }
     if (d.set.confirmed && d.set.sent == e.command) {
       if (std::optional<int> v = confirmed_set_value(e)) {
-        last_setvalue_payload_ = setvalue_payload(e, *v, s_.panel);
+        last_setvalue_payload_ = setvalue_payload(e, *v, m_.panel.get());
         queue_.push(message(OutMessage::Kind::latest, topic(s_, "setvalue"), last_setvalue_payload_,
                             1, true));
       }
@@ -144,7 +144,7 @@ void MqttBridge::handle_incoming(const MqttPoll::Incoming& in) {
     return;
   }
   std::string error;
-  std::optional<std::string> value = parse_set_value(in.payload, &error, s_.panel);
+  std::optional<std::string> value = parse_set_value(in.payload, &error, m_.panel.get());
   if (!value) {
     push(message(OutMessage::Kind::event, error_topic, set_error_payload(in.payload, error), 1,
                  false));
@@ -175,7 +175,7 @@ void MqttBridge::publish_due(Clock::time_point now) {
         last_sent = confirmed_set_value(sent);
       }
       last_setvalue_payload_ =
-          setvalue_unknown_payload(std::chrono::system_clock::now(), last_sent, s_.panel);
+          setvalue_unknown_payload(std::chrono::system_clock::now(), last_sent, m_.panel.get());
       queue_.push(message(OutMessage::Kind::latest, topic(s_, "setvalue"), last_setvalue_payload_,
                           1, true));
     }
@@ -301,7 +301,7 @@ void start_mqtt(Module& m, MqttHooks hooks) {
     report_stderr("MQTT is off: MQTTURL \"" + url + "\" is no broker URL: " + error);
     return;
   }
-  s->panel = m.panel;
+  s->panel = m.panel.get();
   s->stale_after = m.device.snapshot().stale_after;  // when a reading no longer counts
   std::unique_ptr<MqttTransport> t = make_mqtt_transport();
   if (!t) {

@@ -1,6 +1,7 @@
 #include "sq_web/serial/serial_link.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -304,7 +305,7 @@ milliseconds watch_tick(Module& m) {
       tail_left = std::max(milliseconds(1),
                            std::chrono::ceil<milliseconds>(*m.tail->settles_at - Steady::now()));
   }
-  const long every = m.link.watch_ms;
+  const long every = std::atomic_ref<long>(m.link.watch_ms).load();
   if (every <= 0 || !watched(m)) return tail_left;
   auto due_in = [&] {
     const PortHealthView v = m.health.view();
@@ -367,7 +368,7 @@ void port_opened(const LineSettings& settings) {
     std::lock_guard lk(m.exchange_mu);
     m.link = settings;
     if (m.link.watch_ms > 0) m.link.watch_ms = std::max(m.link.watch_ms, kMinWatchMs);
-    m.link_watched = true;
+    std::atomic_ref<bool>(m.link_watched).store(true);
     m.stragglers_until = {};
     m.device.set_watch_interval(milliseconds(std::max(0L, m.link.watch_ms)));
   }
@@ -383,13 +384,30 @@ void port_opened(const LineSettings& settings) {
   m.health.opened(port, s->device_name(port), std::move(hooks));
 }
 
+void change_watch(long watch_ms, bool resend) {
+  Module& m = module();
+  std::lock_guard lk(m.exchange_mu);
+  if (!m.link_watched) return;
+  if (watch_ms > 0) watch_ms = std::max(watch_ms, kMinWatchMs);
+  // Read without the lock by the watch and the status frames.
+  std::atomic_ref<long>(m.link.watch_ms).store(std::max(0L, watch_ms));
+  m.link.resend = resend;
+  m.device.set_watch_interval(milliseconds(std::max(0L, watch_ms)));
+}
+
+long watch_interval() {
+  Module& m = module();
+  if (!std::atomic_ref<bool>(m.link_watched).load()) return 0;
+  return std::atomic_ref<long>(m.link.watch_ms).load();
+}
+
 bool close_port() {
   Module& m = module();
   const bool was_lost = m.health.state() == PortState::lost;
   m.health.closed();  // the watch and the retry have stopped when this returns
   if (!m.serial) return false;
   std::lock_guard lk(m.exchange_mu);
-  m.link_watched = false;
+  std::atomic_ref<bool>(m.link_watched).store(false);
   m.resend_due.reset();
   const bool closed = m.serial->COM_CLOSE(m.H_PORT);
   return closed || was_lost;

@@ -43,6 +43,14 @@ std::string COM_LESEN();
 // Before this call the link runs exchanges exactly as they come, whatever the reads return.
 void port_opened(const LineSettings& settings);
 
+// A reload's WATCH and RESEND (LineSettings::watch_ms, ::resend): the watch polls at the new
+// interval from its next look, status frames share readings by it, and the next reopen resends
+// by the new RESEND. Any thread; no effect before port_opened().
+void change_watch(long watch_ms, bool resend);
+
+// WATCH's interval in force, in milliseconds (0: off, also before port_opened()). Any thread.
+long watch_interval();
+
 // Quit: stops the reopen and closes the port (COM_CLOSE). True when the port is closed now, also
 // when the link had already closed it after the device was lost.
 bool close_port();

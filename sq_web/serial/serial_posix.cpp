@@ -117,8 +117,16 @@ class PosixSerialService : public SerialPortTable {
       if (tcgetattr(fd_of(p), &t) != 0) return failed();
       bool custom = false;
       if (!make_line_settings(t, speed, parity, data_bits, stop_bits, custom)) return refuse();
-      if (tcsetattr(fd_of(p), TCSANOW, &t) != 0 && !pseudo_terminal_took(p, t, port))
-        return failed();
+      // A pseudo-terminal takes the set-up without a word the first time and refuses it with
+      // EINVAL after that: both times it keeps 8 data bits without parity.
+      const bool set = tcsetattr(fd_of(p), TCSANOW, &t) == 0;
+      if (!set && errno != EINVAL) return failed();
+      if ((!set || !line_kept(fd_of(p), t)) && !pseudo_terminal_took(p, t, port)) {
+        if (!set) {
+          errno = EINVAL;
+          return failed();
+        }
+      }
       if (custom && !set_custom_speed(fd_of(p), speed)) return failed();
       p.speed = speed;
       return true;
@@ -287,11 +295,19 @@ class PosixSerialService : public SerialPortTable {
     return ok;
   }
 
-  // A pseudo-terminal always runs 8 data bits without parity: the C library, comparing what
-  // the driver kept with what was asked, reports EINVAL although everything else was set. That
-  // is no fault of the line (the simulator runs on one); said once per port on standard error.
+  // The data bits and parity the driver kept are those asked for.
+  static bool line_kept(int fd, const termios& asked) {
+    termios now;
+    if (tcgetattr(fd, &now) != 0) return true;  // nothing to tell: the next call fails by itself
+    constexpr tcflag_t kFrame = CSIZE | PARENB | PARODD;
+    return (now.c_cflag & kFrame) == (asked.c_cflag & kFrame);
+  }
+
+  // A pseudo-terminal always runs 8 data bits without parity: the first set-up is taken as if
+  // all of it held, later ones are refused with EINVAL although everything else was set. That
+  // is no fault of the line (the simulator runs on one); said once per port on standard error,
+  // at the first open.
   bool pseudo_terminal_took(Port& p, const termios& asked, long port) {
-    if (errno != EINVAL) return false;
     const char* name = ::ttyname(fd_of(p));
     if (!name || std::string_view(name).rfind("/dev/pts/", 0) != 0) return false;
     termios now;

@@ -104,6 +104,30 @@ TEST(CodePage, Utf8IsRecognisedAndTakenIntoWindows1252) {
   EXPECT_TRUE(lossy);
 }
 
+// A port event told while an answer stands in the log (an answer is logged without a line end)
+// starts a line of its own instead of running on from the answer.
+TEST(Report, PortEventIsALineOfItsOwn) {
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"empty log", "", "COM1 lost: device hung up\r\n"},
+      {"after an answer", "WEB: S=????\r\nCOM: ?",
+       "WEB: S=????\r\nCOM: ?\r\nCOM1 lost: device hung up\r\n"},
+      {"after a whole line", "WEB: Q=0077\r\n", "WEB: Q=0077\r\nCOM1 lost: device hung up\r\n"},
+      {"after a lone CR", "COM: S=20\r", "COM: S=20\r\r\nCOM1 lost: device hung up\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedModule m;
+    m->log.set(c.before);
+    m->report("COM1 lost: device hung up");
+    EXPECT_EQ(m->log.text(), c.after);
+  }
+}
+
 TEST(OutM, WritersOnSeveralThreadsLeaveAWholeTail) {
   ScopedModule m;
   Journal j;

@@ -47,7 +47,7 @@ void report_stderr(const std::string& line) {
 }
 
 void Module::report(const std::string& line) {
-  log.append(line + "\r\n");
+  log.append_line(line);
   log.OUT_M();
   report_stderr(line);
 }
@@ -67,6 +67,13 @@ void MessageLog::set(std::string_view text) {
 void MessageLog::append(std::string_view text) {
   std::lock_guard lk(mu_);
   COMTEXT.append(text);
+}
+
+void MessageLog::append_line(std::string_view line) {
+  std::lock_guard lk(mu_);
+  if (!COMTEXT.empty() && !COMTEXT.ends_with("\r\n")) COMTEXT.append("\r\n");
+  COMTEXT.append(line);
+  COMTEXT.append("\r\n");
 }
 
 std::string MessageLog::text() const {

@@ -34,7 +34,10 @@ class MessageLog {
  public:
   void set(std::string_view text);     // COMTEXT := text
   void append(std::string_view text);  // COMTEXT := COMTEXT + text
-  std::string text() const;            // a copy of COMTEXT
+  // `line` and CR LF on a line of its own: after a CR LF first when COMTEXT ends in the middle of
+  // a line (an answer is logged without a line end), so that it never runs on from it.
+  void append_line(std::string_view line);
+  std::string text() const;  // a copy of COMTEXT
   // OUT_M(oMLE1): keeps the last 401 characters of COMTEXT and shows the last six lines.
   void OUT_M();
 
@@ -103,9 +106,9 @@ struct Module {
   // The exchange journal, set up by start-up as one of the observers.
   std::shared_ptr<ExchangeJournal> journal;
 
-  // Units, scale, alarm limits and mode names (UNIT, SCALE, ...), read at start; the alarm
-  // tracker follows the status polls' readings against those limits.
-  PanelSettings panel;
+  // Units, scale, alarm limits and mode names (UNIT, SCALE, ...), read at start and again by a
+  // reload; the alarm tracker follows the status polls' readings against those limits.
+  LivePanelSettings panel;
   AlarmTracker alarm;
 
   // Start-up and quit (sq_web/app/app.h).

@@ -51,6 +51,23 @@ struct PanelSettings {
   std::vector<std::string> problems;
 };
 
+// The panel settings in force: set at start and by a reload while other threads read them.
+class LivePanelSettings {
+ public:
+  PanelSettings get() const {
+    std::lock_guard lk(mu_);
+    return p_;
+  }
+  void set(PanelSettings p) {
+    std::lock_guard lk(mu_);
+    p_ = std::move(p);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  PanelSettings p_;
+};
+
 // Reads the keys from the settings list. A value that is not what its key takes is left at its
 // default and named in `problems`: SCALE needs two numbers that differ; ALARMLO/ALARMHI one number
 // each, and ALARMLO below ALARMHI; DEADBAND a number not below 0; MODES at most seven names.

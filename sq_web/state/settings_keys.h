@@ -37,6 +37,7 @@ struct SettingsKey {
   long min = LONG_MIN;        // the range the program takes ...
   long max = LONG_MAX;
   OutOfRange beyond = OutOfRange::kept;  // ... and what it does with a value outside it
+  bool live = false;  // a reload (SIGHUP) puts a new value in force; otherwise at the next start
 };
 
 inline constexpr SettingsKey kSettingsKeys[] = {
@@ -81,7 +82,8 @@ inline constexpr SettingsKey kSettingsKeys[] = {
      .max = 9999},
     {.name = "REPEAT",
      .default_value = "1000",
-     .meaning = "reload interval of the status frame in milliseconds"},
+     .meaning = "reload interval of the status frame in milliseconds",
+     .live = true},
     {.name = "DEVICE",
      .default_value = "",
      .meaning = "device file of the serial port (default: the port's own)"},
@@ -99,23 +101,42 @@ inline constexpr SettingsKey kSettingsKeys[] = {
     {.name = "WEBBIND",
      .default_value = "",
      .meaning = "address the web server listens on (default: all addresses)"},
-    {.name = "UNIT", .default_value = "%", .meaning = "unit of the process value the panel shows"},
+    // HTTPS: both files set, the web server speaks TLS only. WEBKEY is secret material, but its
+    // value is a path: --check shows it.
+    {.name = "WEBCERT",
+     .default_value = "",
+     .meaning = "PEM file of the web server's certificate (with its chain); with WEBKEY: HTTPS "
+                "only (default: plain HTTP)"},
+    {.name = "WEBKEY", .default_value = "", .meaning = "PEM file of the private key of WEBCERT"},
+    {.name = "WEBPROXY",
+     .default_value = "",
+     .meaning = "addresses of trusted reverse proxies, separated by commas: their "
+                "X-Forwarded-For names the client (default: none)"},
+    {.name = "UNIT",
+     .default_value = "%",
+     .meaning = "unit of the process value the panel shows",
+     .live = true},
     {.name = "SCALE",
      .default_value = "",
-     .meaning = "process values at raw 0 and raw 4095 as low,high (default: % of 4096)"},
+     .meaning = "process values at raw 0 and raw 4095 as low,high (default: % of 4096)",
+     .live = true},
     {.name = "ALARMLO",
      .default_value = "",
-     .meaning = "low alarm limit in process units (default: none)"},
+     .meaning = "low alarm limit in process units (default: none)",
+     .live = true},
     {.name = "ALARMHI",
      .default_value = "",
-     .meaning = "high alarm limit in process units (default: none)"},
+     .meaning = "high alarm limit in process units (default: none)",
+     .live = true},
     {.name = "DEADBAND",
      .default_value = "",
      .meaning = "how far back inside a limit a reading must come to clear its alarm (default: 1 % "
-                "of the scale)"},
+                "of the scale)",
+     .live = true},
     {.name = "MODES",
      .default_value = "",
-     .meaning = "names of the seven modes, separated by commas (default: Mode 1 ... Mode 7)"},
+     .meaning = "names of the seven modes, separated by commas (default: Mode 1 ... Mode 7)",
+     .live = true},
     // Above 0 and below kMinWatchMs, the serial link raises it to kMinWatchMs.
     {.name = "WATCH",
      .default_value = "0",
@@ -123,11 +144,13 @@ inline constexpr SettingsKey kSettingsKeys[] = {
                 "status frames share a reading younger than that (default 0: off)",
      .number = true,
      .min = 0,
-     .beyond = OutOfRange::nearest},
+     .beyond = OutOfRange::nearest,
+     .live = true},
     {.name = "RESEND",
      .default_value = "0",
      .meaning = "1: send the last confirmed set value again after the port is reopened",
-     .number = true},
+     .number = true,
+     .live = true},
     // The broker's key is MQTTURL, not MQTT: the settings list finds a key by the beginning of
     // its name, so MQTT would also answer for (and be set by) MQTTID, MQTTUSER and the others.
     {.name = "MQTTURL",

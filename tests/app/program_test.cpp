@@ -1,7 +1,10 @@
 // The real program, offscreen, against the device simulator.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -42,6 +45,14 @@ TEST(Program, StartCommandsAndLineSettings) {
              std::string::npos;
     })) << sim.events();
     EXPECT_TRUE(app.running()) << app.output();
+    // The simulator's pseudo-terminal keeps 8 data bits without parity: said once, at the first
+    // open (the POSIX backend; Wine's serial driver says nothing of it).
+    if (!test::program_is_windows()) {
+      const std::string told = "is a pseudo-terminal, which always runs 8 data bits without parity";
+      EXPECT_TRUE(wait_until([&] { return app.output().find(told) != std::string::npos; }))
+          << app.output();
+      EXPECT_EQ(app.output().find(told), app.output().rfind(told)) << app.output();
+    }
   }
 }
 
@@ -116,6 +127,60 @@ TEST(Program, TellsOfALostDeviceAndReopensItBehindTheSameLink) {
   EXPECT_EQ(h["reopens"], 1);
   EXPECT_EQ(h["last"]["origin"], "POLL");
   EXPECT_TRUE(has_line(app.output(), "Z ravelin: COM1 back")) << app.output();
+}
+
+// SIGHUP reads config.ini again: a live key takes effect at once, a key that needs a restart is
+// named, and a file that a start would refuse changes nothing.
+TEST(Program, ReloadsItsSettingsOnSighup) {
+  if (test::program_is_windows()) GTEST_SKIP() << "Windows has no SIGHUP";
+  DevSim sim({"--start", "2048"});
+  RavelinRun app(sim, "WEBPASS|P\r\nUNIT|bar\r\nSCALE|0,10\r\n");
+  const std::string ini = app.dir() + "/config.ini";
+  std::string base;
+  {
+    std::ifstream in(ini, std::ios::binary);
+    base.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto health = [&] {
+    auto j = nlohmann::json::parse(get_body(app.webport(), "/P/x?cl=health"), nullptr, false);
+    return j.is_object() ? j : nlohmann::json::object();
+  };
+  ASSERT_TRUE(wait_until([&] { return health().value("unit", "") == "bar"; })) << app.output();
+  auto count = [&](const std::string& text) {
+    const std::string out = app.output();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  };
+  // Rewrites config.ini, sends SIGHUP and waits for one more line with `told`.
+  auto reload = [&](const std::string& extra, const std::string& told) {
+    const size_t before = count(told);
+    std::ofstream(ini, std::ios::binary | std::ios::trunc) << base << extra;
+    ::kill(app.pid(), SIGHUP);
+    return wait_until([&] { return count(told) > before; });
+  };
+
+  // UNIT and ALARMHI are live; BAUD (the same speed, written otherwise) needs a restart.
+  ASSERT_TRUE(reload("UNIT|mbar\r\nALARMHI|8\r\nBAUD|9600.0\r\n",
+                     "config.ini reloaded: UNIT, ALARMHI now in force"))
+      << app.output();
+  EXPECT_TRUE(has_line(app.output(), "config.ini: BAUD changed and takes effect only at a restart"))
+      << app.output();
+  auto h = health();
+  EXPECT_EQ(h["unit"], "mbar");
+  EXPECT_EQ(h["alarm_hi"], 8);
+  EXPECT_EQ(h["scale"][1], 10);
+
+  // A speed that is none: the whole file is refused, the unit stays.
+  ASSERT_TRUE(reload("UNIT|psi\r\nBAUD|fast\r\n", "not reloaded, the running settings stay"))
+      << app.output();
+  EXPECT_NE(app.output().find("BAUD fast (line"), std::string::npos) << app.output();
+  EXPECT_EQ(health()["unit"], "mbar");
+  // A SCALE that cannot be used would fall back to percent: refused as well.
+  ASSERT_TRUE(reload("UNIT|psi\r\nSCALE|5,5\r\n", "not reloaded, the running settings stay: SCALE"))
+      << app.output();
+  EXPECT_EQ(health()["unit"], "mbar");
+  EXPECT_TRUE(app.running()) << app.output();
 }
 
 }  // namespace

@@ -99,6 +99,141 @@ async function accessible(page, what, out) {
 // Scratch folders, removed at the end whatever happened.
 const scratch = [];
 
+// The contrast of what is painted inside an element's box, measured on a screenshot: the most
+// frequent colour is taken as its background, and the pixel farthest from it in luminance as its
+// text (WCAG's ratio). An opacity over a frame shows up here, where style sheets cannot tell it.
+async function paintedContrast(page, handle) {
+  const png = await handle.screenshot();
+  return page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + b64;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.width;
+    c.height = img.height;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const d = g.getImageData(0, 0, c.width, c.height).data;
+    const lin = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+    const lum = (k) => 0.2126 * lin((k >> 16) & 255) + 0.7152 * lin((k >> 8) & 255) + 0.0722 * lin(k & 255);
+    const counts = new Map();
+    for (let i = 0; i < d.length; i += 4) {
+      const k = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
+      counts.set(k, (counts.get(k) || 0) + 1);
+    }
+    let bg = 0;
+    let most = 0;
+    for (const [k, n] of counts) if (n > most) { most = n; bg = k; }
+    const lb = lum(bg);
+    let best = 1;
+    for (const k of counts.keys()) {
+      const l = lum(k);
+      best = Math.max(best, (Math.max(l, lb) + 0.05) / (Math.min(l, lb) + 0.05));
+    }
+    return Math.round(best * 100) / 100;
+  }, png.toString('base64'));
+}
+
+// Text that runs into other text or is cut by a box that hides its overflow, as laid out now:
+// the boxes of the text itself (Range rects), not of the elements around it.
+async function overlaps(page) {
+  return page.evaluate(() => {
+    const boxes = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const t = n.textContent.trim();
+      const el = n.parentElement;
+      if (!t || !el || el.closest('script, style, [hidden]')) continue;
+      const cs = getComputedStyle(el);
+      if (cs.visibility === 'hidden' || cs.display === 'none' || !el.getClientRects().length) continue;
+      const own = el.getBoundingClientRect();
+      if (own.width <= 1 && own.height <= 1) continue;  // for screen readers only
+      // What a scrolling box hides of its content is not painted over anything.
+      let clip = { left: -1e9, top: -1e9, right: 1e9, bottom: 1e9 };
+      for (let e = el; e && e !== document.body; e = e.parentElement) {
+        const s = getComputedStyle(e);
+        if (s.overflowY === 'auto' || s.overflowY === 'scroll' || s.overflowX === 'auto' || s.overflowX === 'scroll') {
+          const c = e.getBoundingClientRect();
+          clip = { left: Math.max(clip.left, c.left), top: Math.max(clip.top, c.top),
+            right: Math.min(clip.right, c.right), bottom: Math.min(clip.bottom, c.bottom) };
+        }
+      }
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      for (const q of range.getClientRects()) {
+        const r = { left: Math.max(q.left, clip.left), top: Math.max(q.top, clip.top),
+          right: Math.min(q.right, clip.right), bottom: Math.min(q.bottom, clip.bottom) };
+        if (r.right - r.left > 0.5 && r.bottom - r.top > 0.5) boxes.push({ r, el, t: t.slice(0, 24) });
+      }
+    }
+    const out = [];
+    for (let i = 0; i < boxes.length; i++) {
+      for (let j = i + 1; j < boxes.length; j++) {
+        const a = boxes[i].r;
+        const b = boxes[j].r;
+        const ix = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+        const iy = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+        if (ix > 1 && iy > 1) out.push(`"${boxes[i].t}" runs into "${boxes[j].t}"`);
+      }
+      // Cut: beyond the page, or beyond an ancestor that hides what overflows it.
+      const r = boxes[i].r;
+      if (r.right > document.documentElement.clientWidth + 1 || r.left < -1) out.push(`"${boxes[i].t}" leaves the page`);
+      for (let e = boxes[i].el; e && e !== document.body; e = e.parentElement) {
+        const s = getComputedStyle(e);
+        if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+        if (s.overflowX === 'auto' || s.overflowX === 'scroll') break;  // scrolls: nothing lost
+        const c = e.getBoundingClientRect();
+        if (r.right > c.right + 1 || r.left < c.left - 1) { out.push(`"${boxes[i].t}" is cut`); break; }
+      }
+    }
+    return out;
+  });
+}
+
+// The header's lines: its items (brand, state, theme button) side by side count as one, each one
+// below another as one more.
+async function headerLines(page) {
+  return page.evaluate(() => {
+    const bar = document.querySelector('header.bar');
+    const items = [...bar.querySelectorAll('.brand, #link-state, #theme-toggle')]
+      .filter((e) => e.getClientRects().length).map((e) => e.getBoundingClientRect());
+    const rows = [];
+    for (const r of items) {
+      const mid = (r.top + r.bottom) / 2;
+      if (!rows.some((m) => Math.abs(m - mid) < 12)) rows.push(mid);
+    }
+    return { rows: rows.length, height: Math.round(bar.getBoundingClientRect().height) };
+  });
+}
+
+// A state seen on the smallest phone: one header line, nothing overlapping or cut.
+async function onSmallPhone(page, state) {
+  const was = page.viewportSize();
+  await page.setViewportSize({ width: 360, height: 740 });
+  await sleep(400);
+  const bad = await overlaps(page);
+  check(bad.length === 0, `${state} at 360 px: no text overlaps or is cut (${bad.slice(0, 6).join('; ') || 'none'})`);
+  const h = await headerLines(page);
+  check(h.rows === 1, `${state} at 360 px: the header is one line (${JSON.stringify(h)})`);
+  await page.screenshot({ path: path.join(args.out, `panel-${state}-360.png`) });
+  await page.setViewportSize(was);
+}
+
+// Each greyed text of a fault state at 4.5:1 or more, as painted.
+async function faultContrast(page, state) {
+  const frame = await (await page.$('#reg-frame')).contentFrame();
+  const targets = [['set value', await page.$('#sq-raw')], ['mode names', await page.$('#key-labels li[data-key="1"]')]];
+  if (frame) {
+    targets.push(['regulator value', await frame.$('#reg-raw')]);
+    targets.push(['regulator note', await frame.$('#reg-note')]);
+  }
+  for (const [what, handle] of targets) {
+    if (!handle) { check(false, `${state}: ${what} is there`); continue; }
+    const ratio = await paintedContrast(page, handle);
+    check(ratio >= 4.5, `${state}: the ${what} is painted at ${ratio}:1 (at least 4.5:1)`);
+  }
+}
+
 async function main() {
   fs.mkdirSync(args.out, { recursive: true });
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ravelin-browser-'));
@@ -239,6 +374,7 @@ async function main() {
     const scaleLabels = await page.$$eval('#gauge-scale span', (ss) => ss.map((x) => x.textContent));
     check(scaleLabels.join(',') === '0,25,50,75,100', `the gauge's labels (${scaleLabels.join(',')})`);
     await accessible(page, 'alarm', 'panel-alarm');
+    await onSmallPhone(page, 'alarm');
 
     // Acknowledged from the panel: the banner says by whom and when (UTC, as the journal), the
     // journal has the row with the client, the list of alarms shows it.
@@ -281,6 +417,43 @@ async function main() {
     });
     check(focused.key === '1' && focused.ring === 'solid', `Tab from Send reaches mode 1 with a focus ring (${JSON.stringify(focused)})`);
 
+    // Visible focus rings where a ring was missing: the value field and the regulator frame.
+    for (const sel of ['#send-value', '#reg-frame']) {
+      await page.focus(sel);
+      const ringOf = () => page.$eval(sel, (e) => {
+        const s = getComputedStyle(e);
+        return { style: s.outlineStyle, width: parseFloat(s.outlineWidth) };
+      });
+      const ring = await until(`${sel}: a focus ring`, async () => {
+        const r = await ringOf();
+        return r.style === 'solid' && r.width >= 2 ? r : null;
+      }, 3000).catch(ringOf);
+      check(ring.style === 'solid' && ring.width >= 2, `${sel} shows a focus ring (${JSON.stringify(ring)})`);
+    }
+    // A refusal in the unit typed in, marked for assistive technology; a value beyond full scale
+    // asks once before anything goes out.
+    await page.fill('#send-value', '-5');
+    const refusal = await page.textContent('#send-note');
+    check(/^refused: the device takes 0\.00 to [\d.]+ % \(full scale 99\.98 %\)$/.test(refusal),
+      `-5 % is refused in percent (${refusal})`);
+    check((await page.getAttribute('#send-value', 'aria-invalid')) === 'true', 'the refused value is aria-invalid');
+    await page.fill('#send-value', '50');
+    check((await page.getAttribute('#send-value', 'aria-invalid')) === null, 'a good value is not aria-invalid');
+    {
+      const questions = [];
+      const onDialog = (d) => { questions.push(d.message()); d.dismiss(); };
+      page.on('dialog', onDialog);
+      const before = fs.readFileSync(record, 'latin1').length;
+      await page.fill('#send-value', '120');
+      await page.press('#send-value', 'Enter');
+      await until('the question before 120 %', () => questions.length > 0);
+      await until('not sent', async () => (await page.textContent('#send-note')) === 'not sent');
+      page.off('dialog', onDialog);
+      check(questions.length === 1 && /^above full scale \(4095\) for Q=4915: send anyway\?$/.test(questions[0]),
+        `120 % asks once before it goes out (${questions.join(' / ')})`);
+      check(!fs.readFileSync(record, 'latin1').slice(before).includes('Q=4915'), 'declined, nothing reaches the device');
+    }
+
     // A new set value from the page: the device gets exactly "Q=" and four digits, the journal
     // lists it with origin WEB, and the device's answer confirms it.
     // typed in the process unit (here %): 50 is raw 2048
@@ -296,6 +469,12 @@ async function main() {
       '#journal-rows tr', (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent))
         .find((c) => c[2] === 'Q=2048')));
     check(entry[1] === 'WEB' && entry[3] === 'Q=2048', `the journal row: ${entry.join(' | ')}`);
+    // The same time as the CSV's, and said to be UTC.
+    const csvTime = await page.evaluate(async () =>
+      (await (await fetch(window.ravelinPanel.base + 'index.php?cl=journal')).text())
+        .split('\r\n').find((l) => l.includes(',WEB,') && l.includes('Q=2048')).split(',')[0]);
+    check(csvTime.slice(11, 23) === entry[0], `the journal's time is the CSV's (${entry[0]}, CSV ${csvTime})`);
+    check(/\(UTC\)/.test(await page.textContent('.journal-table th.j-time')), 'the time column says UTC');
     const order = await page.$$eval('#journal-rows tr td.j-origin', (tds) => tds.map((t) => t.textContent));
     check(order[order.length - 1] === 'START' && order.indexOf('WEB') < order.lastIndexOf('START'),
       `the journal is newest first (${order.slice(0, 4).join(',')} ... ${order.slice(-2).join(',')})`);
@@ -417,6 +596,17 @@ async function main() {
     const regFirst = await phone.evaluate(() => ['.regulator', '.journal'].map(
       (s) => document.querySelector(s).getBoundingClientRect().top));
     check(regFirst[0] < regFirst[1], 'the regulator comes before the journal');
+    // From the smallest phone to the largest: no text runs into other text or is cut, and the
+    // header is one line.
+    for (const width of [360, 390, 430]) {
+      await phone.setViewportSize({ width, height: 844 });
+      await sleep(400);
+      const bad = await overlaps(phone);
+      check(bad.length === 0, `${width} px: no text overlaps or is cut (${bad.slice(0, 6).join('; ') || 'none'})`);
+      const h = await headerLines(phone);
+      check(h.rows === 1, `${width} px: the header is one line (${JSON.stringify(h)})`);
+    }
+    await phone.setViewportSize({ width: 390, height: 844 });
     const tiny = await phone.evaluate(() => [...document.querySelectorAll('body *')]
       .filter((e) => e.childNodes.length && [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()))
       .filter((e) => e.getClientRects().length && parseFloat(getComputedStyle(e).fontSize) < 12)
@@ -486,6 +676,8 @@ async function main() {
     check((await page.textContent('#sq-raw')).trim() === '2048', 'the set value shown stays the confirmed 2048');
     await page.uncheck('#send-raw');
     await page.screenshot({ path: path.join(args.out, 'panel-lost.png') });
+    await faultContrast(page, 'lost');
+    await onSmallPhone(page, 'lost');
     await accessible(page, 'lost');
     await reloadShowsNoInventedNumber('lost');
 
@@ -514,6 +706,8 @@ async function main() {
     check(/DEVICE SILENT/.test(await page.textContent('#fault-banner')) && await page.isVisible('#fault-banner'),
       'a banner says DEVICE SILENT');
     await page.screenshot({ path: path.join(args.out, 'panel-silent.png') });
+    await faultContrast(page, 'silent');
+    await onSmallPhone(page, 'silent');
     killSim();
     // Unplugged for as long as a person takes: the program sees the device gone before the next
     // one is there (on Windows the path's vanishing is all that tells one device from the next).
@@ -528,6 +722,8 @@ async function main() {
     check(garbledLook === 'rgb(125, 138, 150)', `no green reading from garbage (${garbledLook})`);
     check(/ANSWERS GARBLED/.test(await page.textContent('#fault-banner')), 'a banner says ANSWERS GARBLED');
     await page.screenshot({ path: path.join(args.out, 'panel-garbled.png') });
+    await faultContrast(page, 'garbled');
+    await onSmallPhone(page, 'garbled');
     await reloadShowsNoInventedNumber('garbled');
     await page.evaluate(() => { window.notReloaded = true; });
     killSim();
@@ -564,6 +760,23 @@ async function main() {
     }), 5000);
     check(kept > 0, `the trend survives a reload (${kept} readings from the journal)`);
     await page.screenshot({ path: path.join(args.out, 'panel-reloaded.png') });
+
+    // systemctl reload: SIGHUP reads config.ini again, and the open panel shows the new unit
+    // and scale at its next cycle, without a reload of its own. (Windows has no SIGHUP; a
+    // launcher would take the signal itself.)
+    if (!windows && launcher.length === 0) {
+      const ini = path.join(work, 'config.ini');
+      fs.writeFileSync(ini, fs.readFileSync(ini, 'latin1') + 'UNIT|kPa\r\nSCALE|0,400\r\n', 'latin1');
+      await page.evaluate(() => { window.notReloaded = true; });
+      program.kill('SIGHUP');
+      await until('the unit kPa after SIGHUP', async () =>
+        (await page.textContent('#sw-unit')).trim() === 'kPa');
+      check(await page.evaluate(() => window.notReloaded === true), 'a reload by SIGHUP needs no page reload');
+      const h = await page.evaluate(async () =>
+        (await fetch(window.ravelinPanel.base + 'index.php?cl=health')).json());
+      check(h.scale[1] === 400 && h.unit === 'kPa', `the health page has the new scale (${JSON.stringify(h.scale)})`);
+      await page.screenshot({ path: path.join(args.out, 'panel-after-sighup.png') });
+    }
 
     // Stop the program: within a few reload intervals the page says so.
     program.kill('SIGTERM');

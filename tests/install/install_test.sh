@@ -37,6 +37,10 @@ check "the sample config.ini names no WEBPASS" \
 check "the unit runs the program without a window in /var/lib/ravelin" \
   grep -qx "ExecStart=$prefix/bin/ravelin-headless --headless --dir /var/lib/ravelin" \
   "$prefix/lib/systemd/system/ravelin.service"
+for u in ravelin.service ravelin@.service; do
+  check "systemctl reload of $u sends SIGHUP (config.ini read again)" \
+    grep -qxF 'ExecReload=/bin/kill -HUP $MAINPID' "$prefix/lib/systemd/system/$u"
+done
 
 # The installed program in a folder of its own, as the package's post-install lays it out.
 state="$scratch/state"
