@@ -107,10 +107,11 @@ bool run(const std::string& program, int n, unsigned seed, Sample& into) {
 }
 
 void report(const char* name, const Sample& s) {
-  std::printf("  %-8s frame median %6.1f ms, p99 %6.1f ms (%zu pages, %d without the reading); "
-              "exchange median %5.2f ms (%zu journal rows)\n",
-              name, median(s.frame_ms), percentile(s.frame_ms, 0.99), s.frame_ms.size(),
-              s.wrong_pages, median(s.exchange_ms), s.exchange_ms.size());
+  std::printf(
+      "  %-8s frame median %6.1f ms, p99 %6.1f ms (%zu pages, %d without the reading); "
+      "exchange median %5.2f ms (%zu journal rows)\n",
+      name, median(s.frame_ms), percentile(s.frame_ms, 0.99), s.frame_ms.size(), s.wrong_pages,
+      median(s.exchange_ms), s.exchange_ms.size());
 }
 
 }  // namespace
@@ -127,7 +128,8 @@ int main(int argc, char** argv) {
     } else if (std::atoi(argv[i]) > 0) {
       n = std::atoi(argv[i]);
     } else {
-      std::fprintf(stderr, "usage: status_frame_bench [requests] [--versus PROGRAM] [--rounds N]\n");
+      std::fprintf(stderr,
+                   "usage: status_frame_bench [requests] [--versus PROGRAM] [--rounds N]\n");
       return 2;
     }
   }
@@ -156,7 +158,8 @@ int main(int argc, char** argv) {
               rounds, n);
   report("this", mine);
   report("versus", theirs);
-  std::printf("  ratio this/versus: frame median %.2f", median(mine.frame_ms) / median(theirs.frame_ms));
+  std::printf("  ratio this/versus: frame median %.2f",
+              median(mine.frame_ms) / median(theirs.frame_ms));
   if (!mine.exchange_ms.empty() && !theirs.exchange_ms.empty())
     std::printf(", exchange median %.2f", median(mine.exchange_ms) / median(theirs.exchange_ms));
   std::printf("\n  versus: %s\n", versus.c_str());

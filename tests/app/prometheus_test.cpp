@@ -3,12 +3,11 @@
 // the device simulator and stores the reading in its unit and the raw value.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
@@ -90,9 +89,10 @@ class PrometheusServer {
   std::string log() const { return read_file(dir_.path() + "/prometheus.log"); }
   // The body of one request to its HTTP API.
   std::string api(const std::string& target) const {
-    return body_of(round_trip(port_, "GET " + target +
-                                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-                       .bytes);
+    // No half-close: the server takes an early end of the request stream as a canceled query.
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    return body_of(round_trip(port_, request, false).bytes);
   }
 
  private:
@@ -103,9 +103,10 @@ class PrometheusServer {
 
 class PrometheusScrape : public ::testing::Test {
  protected:
-  DevSim sim{{"--baud", "9600", "--start", "2048"}};
+  // The set value holds the simulated reading at 2048.
+  DevSim sim{{"--baud", "9600", "--start", "2048", "--set", "2048"}};
   // A unit outside ASCII, as many are: label values carry it in UTF-8.
-  RavelinRun app{sim, "WEBPASS|P\r\nWATCH|200\r\nUNIT|\xc2\xb0\x43\r\nSCALE|0,100\r\n"};
+  RavelinRun app{sim, "WEBPASS|P\r\nQ|2048\r\nWATCH|200\r\nUNIT|\xc2\xb0\x43\r\nSCALE|0,100\r\n"};
 
   std::string metrics() {
     return body_of(round_trip(app.webport(), "GET /P/index.php?cl=metrics HTTP/1.1\r\n\r\n").bytes);
@@ -114,7 +115,8 @@ class PrometheusScrape : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(wait_until([&] {
       return metrics().find("ravelin_reading_raw 2048") != std::string::npos;
-    })) << metrics() << app.output();
+    })) << metrics()
+        << app.output();
   }
 };
 
