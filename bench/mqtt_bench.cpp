@@ -6,10 +6,18 @@
 //                                       one broker: messages per second at the broker, RSS and
 //                                       CPU per gateway, share of readings at the subscriber
 //                                       within 1 s
+//   mqtt_bench fleet-max [step=25] [cap=2000]
+//                                       gateways added `step` at a time until one fails: how many
+//                                       ran on this machine and what ran out (simulators,
+//                                       gateways or the broker)
+//
+// Whatever ends a run (a failure, Ctrl-C, SIGTERM) stops every process it started and removes
+// their folders.
 //
 // Every status poll is a web request for the status frame (one S=???? exchange); the simulator's
 // reading moves all the time, so every poll is a new reading and is published.
 
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,6 +48,18 @@ using ravelin::test::Received;
 using ravelin::test::Subscriber;
 
 namespace {
+
+// Set by SIGINT, SIGTERM and SIGHUP: the run ends at its next step, and everything it started
+// goes with the objects that hold it.
+std::atomic<bool> g_stop{false};
+extern "C" void on_stop_signal(int) { g_stop = true; }
+
+void catch_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+}
 
 const std::string kPoll = "GET /P/index.php?cl=dat HTTP/1.1\r\nHost: bench\r\n\r\n";
 
@@ -99,7 +119,43 @@ std::pair<double, double> usage(pid_t pid) {
 
 bool up(const RavelinRun& app) {
   return ravelin::test::wait_until(
-      [&] { return !ravelin::testing::round_trip(app.webport(), kPoll).bytes.empty(); }, 30s);
+             [&] {
+               return g_stop || !ravelin::testing::round_trip(app.webport(), kPoll).bytes.empty();
+             },
+             30s) &&
+         !g_stop;
+}
+
+// The last line a gateway wrote, for the report of a failure.
+std::string last_line(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  const size_t at = t.rfind('\n');
+  return at == std::string::npos ? t : t.substr(at + 1);
+}
+
+// Gateway `i` (its simulator first) added to the fleet; "" when it is up, else what failed.
+std::string add_gateway(int i, const Broker& broker, std::vector<std::unique_ptr<DevSim>>& sims,
+                        std::vector<std::unique_ptr<RavelinRun>>& apps) {
+  try {
+    sims.push_back(std::make_unique<DevSim>(std::vector<std::string>{
+        "--baud", "9600", "--start", std::to_string(i % 4096), "--set", "4095", "--rate", "20"}));
+  } catch (const std::exception& e) {
+    return "simulators: simulator " + std::to_string(i + 1) + ": " + e.what();
+  }
+  try {
+    apps.push_back(
+        std::make_unique<RavelinRun>(*sims.back(), ini(broker, "gw" + std::to_string(i)),
+                                     ravelin::test::RunOptions{{}, {"--headless"}, {}, -1}));
+  } catch (const std::exception& e) {
+    return "gateways: gateway " + std::to_string(i + 1) + ": " + e.what();
+  }
+  if (g_stop) return "interrupted";
+  if (!up(*apps.back()))
+    return g_stop ? "interrupted"
+                  : "gateways: gateway " + std::to_string(i + 1) + " did not answer within 30 s (" +
+                        last_line(apps.back()->output()) + ")";
+  return "";
 }
 
 int latency(int polls) {
@@ -142,16 +198,9 @@ int fleet(int n, int seconds) {
   std::vector<std::unique_ptr<DevSim>> sims;
   std::vector<std::unique_ptr<RavelinRun>> apps;
   const auto t_start = steady_clock::now();
-  for (int i = 0; i < n; ++i) {
-    sims.push_back(std::make_unique<DevSim>(std::vector<std::string>{
-        "--baud", "9600", "--start", std::to_string(i), "--set", "4095", "--rate", "20"}));
-    apps.push_back(
-        std::make_unique<RavelinRun>(*sims.back(), ini(broker, "gw" + std::to_string(i)),
-                                     ravelin::test::RunOptions{{}, {"--headless"}, {}, -1}));
-  }
-  for (auto& a : apps)
-    if (!up(*a)) {
-      std::fprintf(stderr, "a gateway did not come up\n%s", a->output().c_str());
+  for (int i = 0; i < n; ++i)
+    if (const std::string why = add_gateway(i, broker, sims, apps); !why.empty()) {
+      std::fprintf(stderr, "N=%d: stopped after %d gateways: %s\n", n, i, why.c_str());
       return 1;
     }
   std::printf("N=%d: %d gateways up in %.1f s\n", n, n,
@@ -174,7 +223,7 @@ int fleet(int n, int seconds) {
     pollers.emplace_back([&, i] {
       // Once a second, each gateway at its own phase, as a watch poll would.
       auto next = steady_clock::now() + milliseconds(1000 * i / n);
-      for (int k = 0; k < seconds; ++k) {
+      for (int k = 0; k < seconds && !g_stop; ++k) {
         std::this_thread::sleep_until(next);
         next += 1s;
         auto r = ravelin::testing::round_trip(apps[i]->webport(), kPoll);
@@ -182,6 +231,10 @@ int fleet(int n, int seconds) {
       }
     });
   for (auto& t : pollers) t.join();
+  if (g_stop) {
+    std::fprintf(stderr, "interrupted\n");
+    return 1;
+  }
   const double took = duration<double>(steady_clock::now() - t0).count();
   std::this_thread::sleep_for(2s);  // the last readings on their way
   const double sys_after = last_sys();
@@ -217,13 +270,62 @@ int fleet(int n, int seconds) {
   return 0;
 }
 
+// Gateways added `step` at a time, each with its simulator and one broker for all, until one
+// fails or `cap` run: each must answer its panel and connect to the broker (its availability
+// "online" at a subscriber).
+int fleet_max(int step, int cap) {
+  Broker broker;
+  Subscriber online(broker.port(), "ravelin/+/availability");
+  online.subscribed();
+  std::vector<std::unique_ptr<DevSim>> sims;
+  std::vector<std::unique_ptr<RavelinRun>> apps;
+  const auto t_start = steady_clock::now();
+  std::string why;
+  int running = 0;
+  while (why.empty() && running < cap) {
+    const int target = std::min(cap, running + step);
+    for (int i = running; i < target && why.empty(); ++i) why = add_gateway(i, broker, sims, apps);
+    for (int i = running; i < target && why.empty(); ++i)
+      if (!online.wait_for("ravelin/gw" + std::to_string(i) + "/availability", "online", 30s))
+        why = g_stop ? "interrupted"
+                     : "broker: gateway " + std::to_string(i + 1) +
+                           " did not connect within 30 s (" + last_line(apps[i]->output()) + ")";
+    if (why.empty()) running = target;
+    if (g_stop) why = "interrupted";
+    double load[3] = {};
+    getloadavg(load, 3);
+    std::printf("%5d gateways up after %6.1f s, load average %.1f\n", running,
+                duration<double>(steady_clock::now() - t_start).count(), load[0]);
+    std::fflush(stdout);
+  }
+  if (why.empty())
+    std::printf("all %d gateways ran (the cap); nothing ran out\n", running);
+  else
+    std::printf("%d gateways ran on this machine; the next step failed: %s\n", running,
+                why.c_str());
+  std::printf("stopping %zu gateways and %zu simulators\n", apps.size(), sims.size());
+  return why.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  catch_stop_signals();
   std::string what = argc > 1 ? argv[1] : "latency";
-  if (what == "latency") return latency(argc > 2 ? std::atoi(argv[2]) : 200);
-  if (what == "fleet" && argc > 2)
-    return fleet(std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 30);
-  std::fprintf(stderr, "usage: mqtt_bench latency [polls] | mqtt_bench fleet N [seconds]\n");
+  try {
+    if (what == "latency") return latency(argc > 2 ? std::atoi(argv[2]) : 200);
+    if (what == "fleet" && argc > 2)
+      return fleet(std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 30);
+    if (what == "fleet-max")
+      return fleet_max(std::max(1, argc > 2 ? std::atoi(argv[2]) : 25),
+                       std::max(1, argc > 3 ? std::atoi(argv[3]) : 2000));
+  } catch (const std::exception& e) {
+    // Everything made so far has ended on the way here.
+    std::fprintf(stderr, "mqtt_bench: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr,
+               "usage: mqtt_bench latency [polls] | mqtt_bench fleet N [seconds] | mqtt_bench "
+               "fleet-max [step] [cap]\n");
   return 2;
 }

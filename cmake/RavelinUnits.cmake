@@ -13,6 +13,7 @@ set(RAVELIN_UNIT_STATE_DIRECTORY ravelin)
 set(RAVELIN_UNIT_ETC /etc/ravelin)
 set(RAVELIN_UNIT_CONDITION "")
 set(RAVELIN_UNIT_PREPARE "")
+set(RAVELIN_UNIT_ENVIRONMENT "")
 set(unit "$ENV{DESTDIR}${RAVELIN_UNIT_DIR}/ravelin.service")
 configure_file("${RAVELIN_PACKAGING}/ravelin.service.in" "${unit}" @ONLY)
 message(STATUS "Installing: ${unit}")
@@ -29,6 +30,8 @@ set(RAVELIN_UNIT_PREPARE
     "ExecStartPre=/bin/sh -c 'cd /var/lib/ravelin/%i && \
 { [ -e config.ini ] || [ -L config.ini ] || ln -s /etc/ravelin/%i/config.ini config.ini; } && \
 { [ -e web ] || [ -L web ] || ln -s ${RAVELIN_WEBDIR} web; }'\n")
+# The instance's name gives the MQTT client id its default, so two instances never share one.
+set(RAVELIN_UNIT_ENVIRONMENT "Environment=RAVELIN_INSTANCE=%i\n")
 set(unit "$ENV{DESTDIR}${RAVELIN_UNIT_DIR}/ravelin@.service")
 configure_file("${RAVELIN_PACKAGING}/ravelin.service.in" "${unit}" @ONLY)
 message(STATUS "Installing: ${unit}")

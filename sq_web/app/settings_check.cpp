@@ -367,6 +367,11 @@ SettingsCheck check_settings(const std::string& dir, const CheckOptions& options
   } else {
     report += "  serial port: " + device.path + "\n";
     report += "  low latency: " + low_latency_hint(device.path) + "\n";
+    if (const std::string stable = stable_name_hint(device.path); !stable.empty())
+      warnings.push_back("DEVICE " + device.path +
+                         " may lead to another adapter after a re-plug; this adapter's stable "
+                         "name is " +
+                         stable);
   }
 
   const std::string webport = value(settings_key("WEBPORT"));

@@ -109,6 +109,10 @@ std::string health_json(const HealthPageInput& in) {
   std::string j = "{\"port\":" + json_string("COM" + std::to_string(in.port));
   j += ",\"device\":" + json_string(in.device);
   j += ",\"low_latency\":" + (in.low_latency.empty() ? "null" : json_string(in.low_latency));
+  auto text_or_null = [](const std::string& s) { return s.empty() ? "null" : json_string(s); };
+  j += ",\"device_identity\":" + text_or_null(h.device_description);
+  j += ",\"accepted_identity\":" + text_or_null(h.accepted_device);
+  j += std::string(",\"other_device\":") + (h.other_device ? "true" : "false");
   const DeviceSnapshot& d = in.state;
   j += ",\"state\":" + json_string(d.state_name());
   j += ",\"last_answer_ms_ago\":";
@@ -206,6 +210,10 @@ std::string metrics_text(const HealthPageInput& in) {
   const bool up = port_is_open(d.port);
   family("ravelin_port_up", "gauge", "1 while the serial port is open, 0 when lost or closed.");
   sample("ravelin_port_up", up ? "1" : "0");
+  family("ravelin_other_device", "gauge",
+         "1 while the device behind the path is another than the one whose set values ravelin "
+         "holds (no RESEND until an operator's set value accepts it).");
+  sample("ravelin_other_device", h.other_device ? "1" : "0");
   family("ravelin_port_state", "gauge",
          "The port's health state: 1 for the current one (unwatched: answering, but nobody has "
          "queried the device for longer than the reading's limit).");

@@ -39,7 +39,9 @@ struct HealthPageInput {
 };
 
 // One line of JSON (ended by "\n"):
-// {"port":"COM1","device":"/dev/pts/3","low_latency":"not offered","state":"answering",
+// {"port":"COM1","device":"/dev/pts/3","low_latency":"not offered",
+//  "device_identity":"pseudo-terminal of devsim, uid 0",
+//  "accepted_identity":"pseudo-terminal of devsim, uid 0","other_device":false,"state":"answering",
 //  "last_answer_ms_ago":412,
 //  "exchanges":9,"empty_answers":0,"reopens":0,"io_errors":0,"journal_dropped":0,
 //  "bad_answers":0,"uptime_s":31,"version":"0.1.0","last":{"origin":"WEB","command":"Q=2048",
@@ -51,6 +53,9 @@ struct HealthPageInput {
 //  "alarm_hi":95,"deadband":1,"modes":["","","","","","",""],
 //  "mqtt":{"connected":true,"queued":0,"dropped":0}}
 // "low_latency" is "on", "refused", "not offered", or null while the port is not open.
+// "device_identity" tells the device now behind the path from another ("usb 0403:6001 serial
+// A10K3X2Q"; null when unknown), "accepted_identity" the device whose set values ravelin holds;
+// "other_device" is true while they differ: RESEND then sends nothing.
 // "state" is the port's state, or "unwatched" when the port is answering but nobody has queried
 // the device for longer than "stale_after_ms". "last_answer_ms_ago" counts from the last answer
 // that fit its command (null before one), "last" is null before the first exchange ("reason" says

@@ -163,6 +163,7 @@ TEST(HealthJson, FieldsAsThePanelReadsThem) {
   const std::string body = health_json(answering_input());
   EXPECT_EQ(body,
             "{\"port\":\"COM1\",\"device\":\"/dev/pts/3\",\"low_latency\":\"on\","
+            "\"device_identity\":null,\"accepted_identity\":null,\"other_device\":false,"
             "\"state\":\"answering\","
             "\"last_answer_ms_ago\":412,\"exchanges\":9,\"empty_answers\":2,\"reopens\":1,"
             "\"io_errors\":3,\"journal_dropped\":5,\"bad_answers\":0,\"uptime_s\":31,"

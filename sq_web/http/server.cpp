@@ -436,7 +436,7 @@ std::string listen_problem(long port, std::string_view address) {
   }
   const bool listens = SOCKETLISTEN(h, 1);
   SOCKETCLOSE(h);
-  return listens ? "" : "port in use by another program";
+  return listens ? "" : port_in_use_words(port);
 }
 
 }  // namespace ravelin

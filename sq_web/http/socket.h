@@ -82,6 +82,11 @@ long socket_local_port(SocketHandle h);
 // usual text form for IPv6; "" when unknown or for handle 0.
 std::string socket_peer_address(SocketHandle h);
 
+// "port in use by ravelin (pid 812)" for a TCP port another program listens on, naming that
+// program where the system tells it (on Linux, when its process is this user's or this process
+// runs as root), else "port in use by another program".
+std::string port_in_use_words(long port);
+
 // One socket watched by socket_poll.
 struct SocketPollEntry {
   SocketHandle handle = 0;

@@ -35,8 +35,8 @@ bool bind_address(std::string_view address, long port, sockaddr_storage& addr, s
   return true;
 }
 
-std::string bind_failure_words(int err) {
-  if (err == kAddressInUse) return "port in use by another program";
+std::string bind_failure_words(int err, long port) {
+  if (err == kAddressInUse) return ravelin::port_in_use_words(port);
   if (err == kAccessDenied) return kAccessDeniedWords;
   if (err == kAddressNotAvailable) return "no such address on this machine";
   return "cannot bind";
@@ -45,6 +45,11 @@ std::string bind_failure_words(int err) {
 }  // namespace net
 
 using net::native;
+
+std::string port_in_use_words(long port) {
+  const std::string holder = net::port_holder(port);
+  return "port in use by " + (holder.empty() ? std::string("another program") : holder);
+}
 
 bool SOCKETSETBLOCKINGMODE(SocketHandle h, bool blocking) {
   return h != 0 && net::set_nonblocking(native(h), !blocking);

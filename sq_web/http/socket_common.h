@@ -30,7 +30,13 @@ bool wait_writable(NativeSocket s, int timeout_ms);
 bool bind_address(std::string_view text, long port, sockaddr_storage& addr, socklen_t& length,
                   std::string* why);
 
-// What a failed bind (the system's error code `err`) means to an operator.
-std::string bind_failure_words(int err);
+// What a failed bind of `port` (the system's error code `err`) means to an operator; a port in
+// use names its holder where the system tells it.
+std::string bind_failure_words(int err, long port);
+
+// The program that listens on TCP `port` ("ravelin (pid 812)"), found without touching the
+// socket; "" when it cannot be known (another user's process, or a system that does not tell).
+// One definition in each socket_<os>.cpp.
+std::string port_holder(long port);
 
 }  // namespace ravelin::net

@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include "sq_web/http/socket_common.h"
@@ -81,6 +86,45 @@ bool wait_writable(NativeSocket s, int timeout_ms) {
   return poll(&p, 1, timeout_ms) >= 0 || errno == EINTR;
 }
 
+// Linux tells it in /proc: the socket inode that listens on the port (net/tcp and net/tcp6),
+// then the process that has that inode among its descriptors.
+std::string port_holder(long port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos || inode.empty() || inode == "0") continue;
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  if (inodes.empty()) return "";
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+      // "socket:[12345]"
+      if (link_ec || target.rfind("socket:[", 0) != 0) continue;
+      if (!inodes.count(target.substr(8, target.size() - 9))) continue;
+      std::ifstream comm_file(proc.path() / "comm");
+      std::string comm;
+      std::getline(comm_file, comm);
+      return (comm.empty() ? std::string("a program") : comm) + " (pid " + pid + ")";
+    }
+  }
+  return "";
+}
+
 }  // namespace net
 
 SocketHandle SOCKETCREATE(int type, long port, std::string* why, std::string_view address) {
@@ -102,7 +146,7 @@ SocketHandle SOCKETCREATE(int type, long port, std::string* why, std::string_vie
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
     int err = errno;
     close(fd);
-    if (why) *why = "bind: " + net::bind_failure_words(err) + " (" + std::strerror(err) + ")";
+    if (why) *why = "bind: " + net::bind_failure_words(err, port) + " (" + std::strerror(err) + ")";
     return 0;
   }
   return handle_of(fd);

@@ -77,6 +77,10 @@ int last_error() { return translate_error(WSAGetLastError()); }
 
 bool wait_writable(NativeSocket s, int timeout_ms) { return wait_for(s, true, timeout_ms) >= 0; }
 
+// Left unnamed: finding it would take the IP helper's tables and a process lookup for a line of
+// text.
+std::string port_holder(long) { return ""; }
+
 }  // namespace net
 
 SocketHandle SOCKETCREATE(int type, long port, std::string* why, std::string_view address) {
@@ -103,7 +107,7 @@ SocketHandle SOCKETCREATE(int type, long port, std::string* why, std::string_vie
     int err = WSAGetLastError();
     closesocket(s);
     if (why)
-      *why = "bind: " + net::bind_failure_words(err) + " (" +
+      *why = "bind: " + net::bind_failure_words(err, port) + " (" +
              windows_error_text(static_cast<unsigned long>(err)) + ")";
     return 0;
   }

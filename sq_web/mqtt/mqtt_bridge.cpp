@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "sq_web/state/module.h"
 #include "sq_web/state/settings_keys.h"
@@ -287,9 +288,16 @@ void MqttBridge::run() {
   m_.mqtt.connected = false;
 }
 
+std::string service_instance() {
+  const char* instance = std::getenv("RAVELIN_INSTANCE");
+  return instance ? instance : "";
+}
+
 std::string default_mqtt_id(long port) {
-  std::string host = mqtt_host_name();
-  return (host.empty() ? "ravelin" : host) + "-COM" + std::to_string(port);
+  const std::string host = mqtt_host_name();
+  const std::string instance = service_instance();
+  return (host.empty() ? "ravelin" : host) + "-" +
+         (instance.empty() ? "COM" + std::to_string(port) : instance);
 }
 
 void start_mqtt(Module& m, MqttHooks hooks) {

@@ -92,7 +92,12 @@ class MqttBridge {
   std::thread thread_;
 };
 
-// The client id and topic name without MQTTID: the host name and the port ("gw1-COM1").
+// The service instance the program runs as: RAVELIN_INSTANCE, which ravelin@.service sets to
+// its instance name ("ttyUSB1"); "" outside an instance.
+std::string service_instance();
+// The client id and topic name without MQTTID: the host name and the service instance
+// ("gw1-ttyUSB1"), or outside an instance the host name and the port ("gw1-COM1"), so that two
+// gateways on one host never share them.
 std::string default_mqtt_id(long port);
 
 // Starts the MQTT client when config.ini names a broker (MQTTURL): registers it with the

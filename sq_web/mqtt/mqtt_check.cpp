@@ -56,6 +56,13 @@ MqttCheck check_mqtt(const ASSOC& ini, long port, std::chrono::milliseconds time
     }
     t->close();
   }
+  // Where the id comes from, since two gateways with one id take each other's session.
+  const bool named = read_setting(ini, settings_key("MQTTID"), std::string("\n")) != "\n";
+  const std::string origin = named ? "MQTTID"
+                             : service_instance().empty()
+                                 ? "the default: host name and port; give each gateway its own"
+                                 : "the default: host name and service instance";
+  out.report += "  MQTT client id: " + s->id + " (" + origin + ")\n";
   if (problem.empty())
     out.report +=
         "  MQTT broker: " + url + " accepts the connection; topics ravelin/" + s->id + "/...\n";

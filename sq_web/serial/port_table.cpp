@@ -94,6 +94,12 @@ std::string SerialPortTable::device_name(long port) {
   return device_of(port);
 }
 
+std::string SerialPortTable::device_description(long port) {
+  std::lock_guard lk(mu_);
+  Port* p = find(port);
+  return p ? p->description : "";
+}
+
 std::string SerialPortTable::last_error(long) {
   std::lock_guard lk(mu_);
   return last_error_;

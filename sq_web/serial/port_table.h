@@ -37,6 +37,7 @@ class SerialPortTable : public SerialService {
   ReadEnd last_read(long port) override;
   std::string low_latency(long port) override;
   std::string device_name(long port) override;
+  std::string device_description(long port) override;
   std::string last_error(long port) override;
 
  protected:
@@ -46,6 +47,7 @@ class SerialPortTable : public SerialService {
     ReadState read;
     std::string identity;  // what the device's name led to at the open, where the backend keeps it
     std::string low_latency = "not offered";  // see SerialService::low_latency
+    std::string description;                  // see SerialService::device_description
   };
 
   // The backend's read steps on an open port (see ReadSteps), called under `mu_`.

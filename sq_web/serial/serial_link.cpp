@@ -25,6 +25,7 @@ bool SerialService::wait_input(long, long) { return false; }
 void SerialService::expect_answer(long, AnswerEnd) {}
 ReadEnd SerialService::last_read(long) { return {}; }
 std::string SerialService::low_latency(long) { return "not offered"; }
+std::string SerialService::device_description(long) { return ""; }
 
 namespace {
 
@@ -176,7 +177,8 @@ void resend_try_locked(Module& m) {
 // the exchange that follows carries a set value of its own.
 void resend_locked(Module& m, std::string_view next_command) {
   m.resend_due.reset();
-  if (!m.link.resend || is_set_command(next_command)) return;
+  // Another device came back behind the path: the set value is not its own.
+  if (!m.link.resend || is_set_command(next_command) || m.health.other_device()) return;
   m.resend_tries = 0;
   m.resend_began = Steady::now();
   resend_try_locked(m);
@@ -269,6 +271,12 @@ std::string exchange_locked(Module& m, std::string_view txt, Origin origin, bool
     m.stragglers_until = Steady::now() + milliseconds(std::max(0L, m.link.timeout_ms));
   m.device.exchanged(ex, ex.answered_at.value_or(ended));  // before the observers, which read it
   m.exchanges.notify(ex);
+  // An operator's set value that the other device confirmed makes it the device the set values
+  // belong to.
+  if (origin != Origin::resend && is_set_command(ex.command) && ex.check == AnswerCheck::fits)
+    if (const auto accepted = m.health.accept_device())
+      m.report("COM" + std::to_string(m.H_PORT) + ": " + *accepted +
+               " accepted by a set value; RESEND brings its set values back from now on");
   return answer;
 }
 
@@ -379,6 +387,7 @@ void port_opened(const LineSettings& settings) {
   ReopenHooks hooks;
   hooks.attempt = [mp] { return reopen(*mp); };
   hooks.identity = [s, port] { return s->device_identity(port); };
+  hooks.description = [s, port] { return s->device_description(port); };
   hooks.watch = [mp] { return watch_tick(*mp); };
   hooks.after_reopen = [mp] { resend_after_reopen(*mp); };
   m.health.opened(port, s->device_name(port), std::move(hooks));

@@ -22,6 +22,7 @@
 #include <set>
 
 #include "sq_web/serial/console_guard.h"
+#include "sq_web/serial/device_description.h"
 #include "sq_web/serial/port_table.h"
 
 namespace ravelin {
@@ -108,6 +109,8 @@ class PosixSerialService : public SerialPortTable {
     }
     add_port(port, fd);
     find(port)->low_latency = ask_low_latency(fd);
+    if (struct stat st{}; ::fstat(fd, &st) == 0)
+      find(port)->description = describe_device(st.st_rdev, st.st_uid);
     return true;
   }
 
@@ -388,6 +391,8 @@ DeviceProbe probe_device(long port, const std::string& device, bool check_access
   }
   return probe;
 }
+
+std::string stable_name_hint(const std::string& path) { return stable_device_name(path); }
 
 std::string low_latency_hint(const std::string& path) {
   char real[PATH_MAX];

@@ -121,6 +121,12 @@ class SerialService {
   // "" when the port is not open. Default: "not offered".
   virtual std::string low_latency(long port);
 
+  // Words that tell the device open on `port` from another one behind the same name ("usb
+  // 0403:6001 serial A10K3X2Q", "pseudo-terminal of devsim, uid 1000"), learnt at COM_OPEN; ""
+  // when the backend cannot tell or the port is not open. The reopen compares them to know
+  // whether the device that came back is the one whose set value it holds. Default: "".
+  virtual std::string device_description(long port);
+
   // A few words on why the last operation that failed did so ("device hung up", "No such file or
   // directory"); for messages only. Default: "".
   virtual std::string last_error(long port);
@@ -150,5 +156,10 @@ DeviceProbe probe_device(long port, const std::string& device, bool check_access
 // What can be told about low latency on the device `path` without opening it (for --check): a
 // short text such as "not offered (a pseudo-terminal)". Any thread.
 std::string low_latency_hint(const std::string& path);
+
+// For a device path that a re-plug may give to another adapter (/dev/ttyUSB0): the name that
+// stays with this adapter (/dev/serial/by-id/...); "" when there is none or `path` is one. Any
+// thread.
+std::string stable_name_hint(const std::string& path);
 
 }  // namespace ravelin

@@ -282,6 +282,9 @@ DeviceProbe probe_device(long port, const std::string& device, bool) {
   return probe;
 }
 
+// COM names stay with their adapter on Windows.
+std::string stable_name_hint(const std::string&) { return ""; }
+
 std::string low_latency_hint(const std::string&) {
   return "not offered (the read time-outs return a complete answer at once)";
 }

@@ -90,11 +90,16 @@ void PortHealth::set_state(PortState to) {
 void PortHealth::opened(long port, std::string device, ReopenHooks hooks) {
   std::optional<Change> line;
   std::string id = hooks.identity ? hooks.identity() : std::string();
+  std::string description = hooks.description ? hooks.description() : std::string();
   bool monitor = false;
   {
     std::lock_guard lk(mu_);
     v_.port = port;
     v_.device = std::move(device);
+    // The device found at the start is the one whose set values the program holds.
+    v_.device_description = description;
+    v_.accepted_device = std::move(description);
+    v_.other_device = false;
     hooks_ = std::move(hooks);
     monitor = static_cast<bool>(hooks_.attempt) || static_cast<bool>(hooks_.watch);
     open_identity_ = std::move(id);
@@ -232,12 +237,14 @@ std::string PortHealth::open_identity() const {
 
 void PortHealth::reopened() {
   std::optional<Change> line;
-  std::function<std::string()> identity;
+  std::function<std::string()> identity, describe;
   {
     std::lock_guard lk(mu_);
     identity = hooks_.identity;
+    describe = hooks_.description;
   }
   std::string id = identity ? identity() : std::string();
+  std::string description = describe ? describe() : std::string();
   {
     std::lock_guard lk(mu_);
     if (state_.load() != PortState::lost) return;
@@ -250,8 +257,30 @@ void PortHealth::reopened() {
     // echoed a set command again.
     v_.set_confirmed = false;
     line = change_text(PortState::lost, PortState::open, "");
+    // Where both are known, a device other than the one the set values belong to is told as
+    // such and stays "another device" until an operator's set value or a fresh start accepts it.
+    v_.other_device =
+        !description.empty() && !v_.accepted_device.empty() && description != v_.accepted_device;
+    if (v_.other_device)
+      line = Change{"another device", "COM" + std::to_string(v_.port) + " back: another device (" +
+                                          description + "; was " + v_.accepted_device +
+                                          "), its set value is not sent again"};
+    v_.device_description = std::move(description);
   }
   announce(line);
+}
+
+bool PortHealth::other_device() const {
+  std::lock_guard lk(mu_);
+  return v_.other_device;
+}
+
+std::optional<std::string> PortHealth::accept_device() {
+  std::lock_guard lk(mu_);
+  if (!v_.other_device) return std::nullopt;
+  v_.other_device = false;
+  v_.accepted_device = v_.device_description;
+  return v_.accepted_device;
 }
 
 void PortHealth::closed() {

@@ -64,6 +64,12 @@ struct PortHealthView {
   std::optional<std::string> confirmed_set;
   Steady::time_point started;  // when the health began (the program's start)
   std::string low_latency;     // the open port's driver setting (SerialService::low_latency)
+  // What tells the open device from another behind the same path (see
+  // SerialService::device_description; "" when unknown), that of the device whose set values the
+  // program holds (the one found at the start, or accepted since), and whether the two differ.
+  std::string device_description;
+  std::string accepted_device;
+  bool other_device = false;
   // Every exchange's duration: how many fell in each bucket (not cumulative; the last is above
   // every bound), and their sum in seconds.
   std::array<unsigned long long, kExchangeSecondsBounds.size() + 1> duration_buckets{};
@@ -83,6 +89,9 @@ bool port_is_open(PortState state);
 struct ReopenHooks {
   std::function<bool()> attempt;
   std::function<std::string()> identity;
+  // Words that tell the open device from another (SerialService::device_description), asked at
+  // the open and after every reopen.
+  std::function<std::string()> description;
   std::function<std::chrono::milliseconds()> watch;
   std::function<void()> after_reopen;
 };
@@ -103,8 +112,8 @@ class PortHealth {
   // Receives one line ("COM1 lost: device hung up") for each change worth telling; called
   // outside the health's lock, on the thread that caused the change.
   void set_announcer(std::function<void(const std::string&)> announce);
-  // Receives the same changes as an event word ("lost", "back", "silent", "garbled",
-  // "answering again", "open", "closed") with the line, right after the announcer.
+  // Receives the same changes as an event word ("lost", "back", "another device", "silent",
+  // "garbled", "answering again", "open", "closed") with the line, right after the announcer.
   void set_event_listener(
       std::function<void(std::string_view event, const std::string& line)> listener);
 
@@ -127,6 +136,12 @@ class PortHealth {
   std::string open_identity() const;
   // The retry has the port open again: open. Ignored unless lost.
   void reopened();
+  // True when the device that came back is not the one whose set values the program holds: the
+  // event "another device"; RESEND sends nothing to it.
+  bool other_device() const;
+  // An operator's set value reached that other device: from now on it is the device the set
+  // values belong to. Its description when this changed anything.
+  std::optional<std::string> accept_device();
   // The port was closed on purpose (quit): closed; the retry stops. Must not be called from a
   // hook.
   void closed();

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,13 @@ std::string http_get(long port, const std::string& path) {
 
 // The program's own words: standard output and error without the CR that Windows puts before
 // every line feed.
+// This process's name as the system keeps it (/proc/self/comm).
+std::string own_name() {
+  std::string name = read_file("/proc/self/comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
 std::string plain(std::string s) {
   std::erase(s, '\r');
   return s;
@@ -155,6 +163,9 @@ TEST(SettingsMistakes, CheckAndStartSayTheSameAndAStartThatCannotWorkEnds) {
   ASSERT_NE(taken, 0) << why;
   ASSERT_TRUE(SOCKETLISTEN(taken, 1));
   const std::string taken_port = std::to_string(socket_local_port(taken));
+  // On Linux the holder is named: this test's own process.
+  const std::string taken_by =
+      windows ? "another program" : own_name() + " (pid " + std::to_string(getpid()) + ")";
   const std::string port = std::to_string(test::free_tcp_port());
   const std::string device = "DEVICE|" + dev + "\r\n";
   const std::string secret = "WEBPASS|a-long-secret\r\n";
@@ -189,8 +200,8 @@ TEST(SettingsMistakes, CheckAndStartSayTheSameAndAStartThatCannotWorkEnds) {
       {"WEBBIND blank", device + "WEBBIND|127.0.0.1 \r\nWEBPORT|" + port + "\r\n" + secret, 1,
        "of \"127.0.0.1 \":", "not a numeric IPv4 or IPv6 address"},
       {"WEBPORT taken", device + "WEBBIND|127.0.0.1\r\nWEBPORT|" + taken_port + "\r\n" + secret, 1,
-       "cannot listen on port " + taken_port + " of 127.0.0.1: port in use by another program",
-       "cannot listen on port " + taken_port + " of 127.0.0.1: port in use by another program"},
+       "cannot listen on port " + taken_port + " of 127.0.0.1: port in use by " + taken_by,
+       "cannot listen on port " + taken_port + " of 127.0.0.1: port in use by " + taken_by},
       {"REPEAT", device + web + secret + "REPEAT|1s\r\n", 0,
        "REPEAT 1s (line 5) is not a number of milliseconds", ""},
       {"GAP", device + web + secret + "GAP|20000\r\n", 0, "GAP 20000 (line 5) is above 10000", ""},

@@ -205,8 +205,9 @@ start_instance ttyUSB2 512 "$port_b"
 third=${instance_pid[ttyUSB2]} status=running
 for _ in $(seq 300); do kill -0 "$third" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$third" 2>/dev/null || { status=0; wait "$third" || status=$?; }
-check "a third instance on a taken WEBPORT ends with status 1 and says why" bash -c '
-  [[ $1 == 1 ]] && grep -q "cannot listen on port $2.*port in use" "$3"' \
+# The holder runs as the same user, so the line names it.
+check "a third instance on a taken WEBPORT ends with status 1 and names the holder" bash -c '
+  [[ $1 == 1 ]] && grep -q "cannot listen on port $2.*port in use by ravelin.* (pid [0-9]\+)" "$3"' \
   _ "$status" "$port_b" "$scratch/ravelin-ttyUSB2.err"
 stop_programs
 

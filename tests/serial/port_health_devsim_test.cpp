@@ -322,6 +322,71 @@ TEST(ReopenDevsim, RestartedBehindTheSameLinkAndTheSetValue) {
   }
 }
 
+// Another device behind the same link (here: another program holds the pseudo-terminal) is
+// announced as such and gets no RESEND; the same device back gets its set value again; an
+// operator's set value that the other device confirms makes it the device the set values belong
+// to.
+TEST(ReopenDevsim, AnotherDeviceBehindTheLinkGetsNoResend) {
+  test::TempDir dir;
+  const std::string link = dir.path() + "/ttyV0";
+  const std::vector<std::string> same{"--link", link};
+  const std::vector<std::string> other{"--link", link, "--name", "otherdev"};
+  std::optional<DevSim> sim(std::in_place, same);
+  LinkOptions o;
+  o.resend = true;
+  Watched w(link, o);
+  ASSERT_TRUE(w.ok);
+  const json first = w.health();
+  ASSERT_TRUE(first["device_identity"].is_string()) << first.dump();
+  EXPECT_EQ(first["device_identity"].get<std::string>().rfind("pseudo-terminal of devsim", 0), 0u)
+      << first.dump();
+  EXPECT_EQ(first["other_device"], false);
+  EXPECT_EQ(COM_SENDEN("Q=2480"), "Q=2480");
+
+  sim.reset();
+  sim.emplace(other);
+  ASSERT_TRUE(wait_until([&] { return w.health()["reopens"] == 1; }));
+  json h = w.health();
+  EXPECT_EQ(h["other_device"], true) << h.dump();
+  EXPECT_EQ(h["device_identity"].get<std::string>().rfind("pseudo-terminal of otherdev", 0), 0u)
+      << h.dump();
+  EXPECT_EQ(h["accepted_identity"], first["device_identity"]);
+  std::this_thread::sleep_for(400ms);  // RESEND's first try would have gone out at once
+  EXPECT_EQ(sim->recorded(), "");
+  EXPECT_EQ(h["set_value"]["unknown"], true);
+  {
+    std::lock_guard lk(w.seen_mu);
+    ASSERT_FALSE(w.port_lines.empty());
+    EXPECT_NE(w.port_lines.back().find("COM1 back: another device (pseudo-terminal of otherdev"),
+              std::string::npos)
+        << w.port_lines.back();
+    EXPECT_NE(w.port_lines.back().find("its set value is not sent again"), std::string::npos);
+  }
+
+  // The first device back: its set value goes out again.
+  sim.reset();
+  sim.emplace(same);
+  ASSERT_TRUE(wait_until([&] { return w.health()["reopens"] == 2; }));
+  ASSERT_TRUE(wait_until([&] { return sim->recorded() == "Q=2480"; })) << sim->recorded();
+  EXPECT_EQ(w.health()["other_device"], false);
+
+  // The other device again, now accepted by an operator's set value; the next re-plug of it
+  // brings that value back.
+  sim.reset();
+  sim.emplace(other);
+  ASSERT_TRUE(wait_until([&] { return w.health()["reopens"] == 3; }));
+  EXPECT_EQ(w.health()["other_device"], true);
+  EXPECT_EQ(COM_SENDEN("Q=1111"), "Q=1111");
+  h = w.health();
+  EXPECT_EQ(h["other_device"], false);
+  EXPECT_EQ(h["accepted_identity"], h["device_identity"]);
+  EXPECT_NE(w.m->log.text().find("accepted by a set value"), std::string::npos) << w.m->log.text();
+  sim.reset();
+  sim.emplace(other);
+  ASSERT_TRUE(wait_until([&] { return w.health()["reopens"] == 4; }));
+  ASSERT_TRUE(wait_until([&] { return sim->recorded() == "Q=1111"; })) << sim->recorded();
+}
+
 // A device that ignores commands for 300 ms after power-up gets its set value back on every
 // re-plug: RESEND tries again with back-off until the device echoes it, each try an exchange.
 TEST(ReopenDevsim, ResendTriesUntilADeviceStartingUpConfirms) {

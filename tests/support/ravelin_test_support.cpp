@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 extern char** environ;
@@ -24,9 +25,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Thrown, not aborted: the objects made so far end on the way out (their processes stopped,
+// their folders removed), and a test or bench reports the reason.
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "test support: %s\n", what.c_str());
-  std::abort();
+  throw std::runtime_error("test support: " + what);
 }
 
 std::string slurp(const std::string& path) {
@@ -162,7 +165,19 @@ DevSim::DevSim(std::vector<std::string> args) {
   int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargs.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
-  if (rc != 0) fail("cannot start " + argv[0]);
+  if (rc != 0) {
+    close(out[0]);
+    fail("cannot start " + argv[0]);
+  }
+  // The destructor does not run for an object whose constructor failed: the simulator is
+  // stopped here, with what it said.
+  auto give_up = [&](const std::string& what) {
+    close(out[0]);
+    terminate(pid_, 2000ms);
+    std::string said = slurp(dir + "/stderr");
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    fail(what + (said.empty() ? "" : " (" + said + ")"));
+  };
   // Ready when it has printed its device path.
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -170,15 +185,16 @@ DevSim::DevSim(std::vector<std::string> args) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd p{out[0], POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) fail("devsim did not start");
+    if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
+      give_up("devsim did not start within 10 s");
     char buf[256];
     ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) fail("devsim ended before printing its device");
+    if (n <= 0) give_up("devsim ended before printing its device");
     line.append(buf, size_t(n));
   }
   close(out[0]);
   pts_ = line.substr(0, line.find('\n'));
-  if (pts_.rfind("/dev/pts/", 0) != 0) fail("devsim printed " + pts_);
+  if (pts_.rfind("/dev/pts/", 0) != 0) give_up("devsim printed " + pts_);
 }
 
 DevSim::~DevSim() { terminate(pid_, 2000ms); }

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -62,6 +63,8 @@ const char kHelp[] =
     "                     answered ... (the answer is out), said ... (unsolicited text),\n"
     "                     hangup\n"
     "  --exit-with-parent 1  end when the process that started it has gone (for tests)\n"
+    "  --name NAME        the process name the system shows (/proc/PID/comm): another device\n"
+    "                     for a program that tells pseudo-terminals apart by their holder\n"
     "  --boot MS          ignore every command that arrives within MS of the start, as a\n"
     "                     device that is still starting up (no answer, no effect)\n"
     "  --line-end TEXT    send TEXT after every answer; \\r, \\n and \\0 stand for CR, LF, NUL\n"
@@ -327,6 +330,8 @@ int main(int argc, char** argv) {
       num = &o.hangup_at_ms;
     else if (a == "--exit-with-parent")
       num = &o.exit_with_parent;
+    else if (a == "--name")
+      ::prctl(PR_SET_NAME, v, 0, 0, 0);
     else
       return usage_error("unknown option " + a);
     if (num && !parse_long(v, *num)) return usage_error("not a number: " + a + " " + v);
