@@ -50,6 +50,10 @@ get() {  # get PATH: the response's body
 state_is() {  # state_is NAME STATE: sc query says so
   wine_run sc query "$1" 2>&1 | tr -d '\r' | grep -q "STATE.*$2"
 }
+comes_to() {  # comes_to NAME STATE: sc query says so within 20 s (a start reports when it serves)
+  for _ in $(seq 100); do state_is "$1" "$2" && return 0; sleep 0.2; done
+  return 1
+}
 
 secret=service-test-secret-$$
 port=$(free_port)
@@ -71,7 +75,7 @@ check "  ... a second time under the same name is refused" \
 
 echo "== start"
 check "net start starts it" wine_run net start "$name"
-check "  ... sc query says RUNNING" state_is "$name" RUNNING
+check "  ... sc query says RUNNING once it serves" comes_to "$name" RUNNING
 check "  ... the panel answers" answers_test_page "$port"
 check "  ... the status frame reads the simulator" \
   bash -c '[[ $1 == *"parent.status[\"sw\"] = 50.0000;"* ]]' _ "$(get "/$secret/index.php?cl=dat")"
@@ -82,8 +86,7 @@ wine_run "$exe" --install-service --dir "$(winpath "$scratch/b")" --name "$other
 # (Wine's net start says a service started once its process is there; Windows' waits for the
 # service to say how its start went. The state tells.)
 wine_run net start "$other" >"$scratch/net-start.out" 2>&1
-stopped() { for _ in $(seq 100); do state_is "$other" STOPPED && return 0; sleep 0.2; done; return 1; }
-check "the second instance's start fails: it is stopped" stopped
+check "the second instance's start fails: it is stopped" comes_to "$other" STOPPED
 query=$(wine_run sc query "$other" 2>&1 | tr -d '\r')
 check "  ... with its exit status as the service's own exit code" \
   bash -c '[[ $1 =~ SERVICE_EXIT_CODE[^0-9]*1[^0-9] || $1 =~ SERVICE_EXIT_CODE.*0x1 ]]' _ "$query"
