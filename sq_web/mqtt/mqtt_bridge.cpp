@@ -293,9 +293,10 @@ std::string service_instance() {
   return instance ? instance : "";
 }
 
-std::string default_mqtt_id(long port) {
+std::string default_mqtt_id(long port) { return default_mqtt_id(port, service_instance()); }
+
+std::string default_mqtt_id(long port, const std::string& instance) {
   const std::string host = mqtt_host_name();
-  const std::string instance = service_instance();
   return (host.empty() ? "ravelin" : host) + "-" +
          (instance.empty() ? "COM" + std::to_string(port) : instance);
 }

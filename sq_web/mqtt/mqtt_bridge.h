@@ -99,6 +99,8 @@ std::string service_instance();
 // ("gw1-ttyUSB1"), or outside an instance the host name and the port ("gw1-COM1"), so that two
 // gateways on one host never share them.
 std::string default_mqtt_id(long port);
+// The same for the service instance `instance` ("" for none).
+std::string default_mqtt_id(long port, const std::string& instance);
 
 // Starts the MQTT client when config.ini names a broker (MQTTURL): registers it with the
 // module's exchanges and port events and sets module.mqtt_bridge. Says on standard error why when

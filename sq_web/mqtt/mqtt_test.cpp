@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "sq_web/mqtt/mqtt_bridge.h"
@@ -244,10 +243,8 @@ TEST(OutQueue, ReadingsGoFirstStateCoalescesEventsStay) {
 // Two gateways on one host: each service instance has an id of its own; outside an instance the
 // port tells them apart, as it always has.
 TEST(MqttSettings, DefaultIdNamesTheServiceInstance) {
-  ::setenv("RAVELIN_INSTANCE", "ttyUSB1", 1);
-  const std::string instance_id = default_mqtt_id(1);
-  ::unsetenv("RAVELIN_INSTANCE");
-  const std::string plain_id = default_mqtt_id(1);
+  const std::string instance_id = default_mqtt_id(1, "ttyUSB1");
+  const std::string plain_id = default_mqtt_id(1, "");
   EXPECT_EQ(instance_id.substr(instance_id.size() - 8), "-ttyUSB1");
   EXPECT_EQ(plain_id.substr(plain_id.size() - 5), "-COM1");
   EXPECT_EQ(instance_id.substr(0, instance_id.size() - 8), plain_id.substr(0, plain_id.size() - 5));
