@@ -10,8 +10,8 @@
 # debootstraps and installs (minutes, needs the network); later runs unpack it. A tarball older
 # than RAVELIN_CHROOT_MAX_DAYS (30) is made afresh, so the chroot follows Debian's updates.
 #
-# Needs root and debootstrap (scripts/setup installs it). The chroot gets /proc and the few
-# device nodes debootstrap makes, never the machine's /dev (no /dev/ttyS*).
+# Needs root and debootstrap (scripts/setup installs it). What runs in the chroot gets a /proc of
+# its own and the few device nodes debootstrap makes, never the machine's /dev (no /dev/ttyS*).
 # Usage: clean_chroot_build.sh SOURCE_DIR OUT_DIR   (the .debs and build.log land in OUT_DIR)
 # Environment: RAVELIN_CHROOT_CACHE (default /var/cache/ravelin-ci), RAVELIN_CHROOT_MAX_DAYS.
 set -euo pipefail
@@ -74,10 +74,20 @@ key=$(printf '%s\n' "$build_deps" "$suite" "$arch" "$sources" "variant=buildd us
   sha256sum | cut -c1-16)
 tarball=$cache/chroot-$suite-$arch-$key.tar.zst
 
-# Scratch folders in the cache folder: unmounted and removed on every way out.
+# Scratch folders in the cache folder: unmounted and removed on every way out, after what runs in
+# them has ended.
 scratch=()
+child=
 cleanup() {
   local rc=$? d m
+  if [[ -n $child ]]; then
+    # The namespace's first process (unshare's child) takes no signal from outside that it has no
+    # handler for, and the build user's processes lost unshare's --kill-child with their root
+    # rights: SIGKILL to that first process ends every process of the namespace.
+    # shellcheck disable=SC2046
+    kill -KILL $(ps -o pid= --ppid "$child") "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
   rm -f "$tarball.tmp"
   for d in "${scratch[@]}"; do
     # Deepest first; what debootstrap mounted and left behind after a failure too.
@@ -97,11 +107,40 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-in_root() { # ROOT CMD...: as root in the chroot, with a plain environment
+# contained [UNSHARE_OPTION...] CMD...: runs CMD in a PID namespace of its own, in the background,
+# so that a signal to this script ends it at once, and with it everything it started.
+contained() {
+  local rc=0
+  unshare --pid --fork --kill-child "$@" &
+  child=$!
+  wait "$child" || rc=$?
+  child=
+  return "$rc"
+}
+# in_root ROOT CMD...: as root in the chroot, with a plain environment and a /proc of its own.
+in_root() {
   local root=$1
   shift
-  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-    DEBIAN_FRONTEND=noninteractive "$@"
+  contained --mount-proc="$root/proc" chroot "$root" /usr/bin/env -i \
+    PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
+}
+# in_user ROOT CMD...: as the build user in the chroot's source folder, without network.
+in_user() {
+  local root=$1
+  shift
+  contained --net --mount-proc="$root/proc" chroot --userspec="$user:$user" "$root" \
+    /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/$user LANG=C.UTF-8 \
+    sh -c 'cd /build/ravelin && exec "$@"' sh "$@"
+}
+# failed WHAT: the log's first errors and its end, then the failure.
+failed() {
+  {
+    grep -E -m 8 -A 4 'CMake Error|: error|^E: ' "$log" || true
+    echo "-- end of $log:"
+    tail -n 20 "$log"
+    echo "clean_chroot_build: $1 failed"
+  } >&2
+  exit 1
 }
 
 # The prepared chroot: minimal system, build-essential, the Build-Depends, the build user.
@@ -111,8 +150,8 @@ prepare() {
   scratch+=("$root")
   chmod 755 "$root" # the chroot's /
   echo "chroot: debootstrap $suite ($arch, variant buildd) from $mirror"
-  debootstrap --variant=buildd --arch="$arch" "$suite" "$root" "$mirror" >>"$log" 2>&1 ||
-    { tail -n 30 "$log"; echo "clean_chroot_build: debootstrap failed" >&2; return 1; }
+  contained debootstrap --variant=buildd --arch="$arch" "$suite" "$root" "$mirror" >>"$log" 2>&1 ||
+    failed debootstrap
   printf '%s\n' "$sources" >"$root/etc/apt/sources.list"
   rm -f "$root/etc/apt/sources.list.d"/*
   {
@@ -122,15 +161,13 @@ prepare() {
   # Nothing installed in the chroot starts a service.
   printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
   chmod 755 "$root/usr/sbin/policy-rc.d"
-  mount -t proc proc "$root/proc"
   echo "chroot: installing the Build-Depends: $build_deps"
   {
     in_root "$root" apt-get update &&
       in_root "$root" apt-get satisfy -y --no-install-recommends "$build_deps" &&
-      in_root "$root" apt-get clean
-  } >>"$log" 2>&1 || { tail -n 30 "$log"; echo "clean_chroot_build: apt-get satisfy failed" >&2; return 1; }
-  in_root "$root" useradd --create-home --user-group "$user"
-  umount "$root/proc"
+      in_root "$root" apt-get clean &&
+      in_root "$root" useradd --create-home --user-group "$user"
+  } >>"$log" 2>&1 || failed "installing the Build-Depends"
   rm -f "$root/etc/apt/apt.conf.d/01proxy"
   rm -rf "$root"/var/lib/apt/lists/* "$root"/tmp/* "$root"/var/tmp/*
   tar -C "$root" --one-file-system --numeric-owner -I 'zstd -T0' -cf "$tarball.tmp" .
@@ -151,10 +188,14 @@ if [[ ! -f $tarball || -z $(find "$tarball" -mtime -"$max_days") ]]; then
 fi
 root=$(mktemp -d "$cache/build.XXXXXX")
 scratch+=("$root")
+# The build's chroot lives in memory where there is plenty (about 2 GiB with the build), so that
+# unpacking, building and removing it cost no disk writes.
+if (($(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo) >= 8)); then
+  mount -t tmpfs -o size=6g,mode=755 ravelin-chroot "$root"
+fi
 tar -C "$root" --numeric-owner -I zstd -xf "$tarball"
 chmod 755 "$root"
 flock -u 9
-mount -t proc proc "$root/proc"
 if compgen -G "$root/dev/ttyS*" >/dev/null; then
   echo "clean_chroot_build: the chroot has serial ports in /dev" >&2
   exit 1
@@ -170,15 +211,10 @@ mkdir -p "$root/build/ravelin"
   tar -C "$src" --null --ignore-failed-read -T - -cf - | tar -C "$root/build/ravelin" -xf -
 in_root "$root" chown -R "$user:$user" /build
 
-in_user() { # CMD...: as the build user in the chroot, without network
-  unshare --net chroot --userspec="$user:$user" "$root" /usr/bin/env -i \
-    PATH=/usr/bin:/bin HOME=/home/$user LANG=C.UTF-8 sh -c 'cd /build/ravelin && exec "$@"' sh "$@"
-}
-in_user dpkg-checkbuilddeps || { echo "clean_chroot_build: dpkg-checkbuilddeps failed" >&2; exit 1; }
+in_user "$root" dpkg-checkbuilddeps >>"$log" 2>&1 || failed dpkg-checkbuilddeps
 echo "chroot: dpkg-checkbuilddeps ok; dpkg-buildpackage -us -uc -b as $user (log: $log)"
 build_start=$SECONDS
-in_user dpkg-buildpackage -us -uc -b -j"$jobs" >>"$log" 2>&1 ||
-  { tail -n 60 "$log"; echo "clean_chroot_build: dpkg-buildpackage failed" >&2; exit 1; }
+in_user "$root" dpkg-buildpackage -us -uc -b -j"$jobs" >>"$log" 2>&1 || failed dpkg-buildpackage
 echo "chroot: built in $((SECONDS - build_start)) s"
 
 rm -f "$out"/*.deb
