@@ -152,6 +152,7 @@ prepare() {
   echo "chroot: debootstrap $suite ($arch, variant buildd) from $mirror"
   contained debootstrap --variant=buildd --arch="$arch" "$suite" "$root" "$mirror" >>"$log" 2>&1 ||
     failed debootstrap
+  rm -f "$root/dev/console" # which may be the machine's serial console
   printf '%s\n' "$sources" >"$root/etc/apt/sources.list"
   rm -f "$root/etc/apt/sources.list.d"/*
   {
@@ -196,8 +197,8 @@ fi
 tar -C "$root" --numeric-owner -I zstd -xf "$tarball"
 chmod 755 "$root"
 flock -u 9
-if compgen -G "$root/dev/ttyS*" >/dev/null; then
-  echo "clean_chroot_build: the chroot has serial ports in /dev" >&2
+if compgen -G "$root/dev/ttyS*" >/dev/null || [[ -e $root/dev/console ]]; then
+  echo "clean_chroot_build: the chroot has serial ports or the console in /dev" >&2
   exit 1
 fi
 echo "chroot: ready in $((SECONDS - start)) s"
