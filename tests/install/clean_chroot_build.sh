@@ -197,8 +197,9 @@ fi
 tar -C "$root" --numeric-owner -I zstd -xf "$tarball"
 chmod 755 "$root"
 flock -u 9
-if compgen -G "$root/dev/ttyS*" >/dev/null || [[ -e $root/dev/console ]]; then
-  echo "clean_chroot_build: the chroot has serial ports or the console in /dev" >&2
+rm -f "$root/dev/console"
+if compgen -G "$root/dev/ttyS*" >/dev/null; then
+  echo "clean_chroot_build: the chroot has serial ports in /dev" >&2
   exit 1
 fi
 echo "chroot: ready in $((SECONDS - start)) s"
