@@ -426,6 +426,14 @@ async function main() {
     // mode button, with a visible focus ring.
     check(await page.$eval('#mkf-frame', (f) => f.inert && f.getAttribute('aria-hidden') === 'true'),
       'the mode key frame is inert and hidden from screen readers');
+    // The form in reading order: the value, its "raw" switch, then Send.
+    await page.focus('#send-value');
+    const formOrder = [];
+    for (let i = 0; i < 2; i++) {
+      await page.keyboard.press('Tab');
+      formOrder.push(await page.evaluate(() => document.activeElement.id));
+    }
+    check(formOrder.join(',') === 'send-raw,send-button', `Tab from the value field: raw, then Send (${formOrder.join(', ')})`);
     await page.focus('#send-button');
     await page.keyboard.press('Tab');
     const focused = await page.evaluate(() => {
