@@ -860,15 +860,23 @@
       return drawn;
     }
     // The program's columns: the reading's lowest to highest as a bar a column wide, joined
-    // to the next column's by a line through their middles; the set value confirmed last held
-    // across the columns with a reading. No line crosses a column without one.
+    // to the next column's by a line through their middles; each set value from the column where
+    // it was confirmed on, across the columns with a reading. No line crosses a column without
+    // one.
     function columns(colourR, colourS) {
       var drawn = [];
       if (!sv) return drawn;
       var colMs = (sv.to - sv.from) / sv.px;
       var colW = Math.max(1, colMs / spanMs * w);
       var pct = function (raw) { return raw * 100 / 4096; };
+      // Without a confirmation in the span, the value the program has confirmed last stood
+      // through all of it (unless the device was reopened since: then it is unknown).
       var set = null, prev = null, prevSet = null;
+      var sq = health && health.set_value;
+      if (sq && sq.last_confirmed && !sq.unknown && /^Q=\d+$/.test(sq.last_confirmed) &&
+          !sv.buckets.some(function (b) { return b.set.length > 0; })) {
+        set = Number(sq.last_confirmed.slice(2));
+      }
       var mids = [], sets = [];
       sv.buckets.forEach(function (b) {
         if (b.set.length) set = b.set[b.set.length - 1];
