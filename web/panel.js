@@ -651,14 +651,16 @@
   panel.trend = trend;
   var canvas = $('trend');
 
+  // One column per CSS pixel of the plot, as many as the program gives at most.
   function plotColumns() {
-    return Math.max(1, Math.round((canvas.clientWidth || 300) - PLOT.left - PLOT.right));
+    return Math.min(4000, Math.max(1, Math.round((canvas.clientWidth || 300) - PLOT.left - PLOT.right)));
   }
 
   // The hour is asked for again every 10 s, the day every minute (about a column each), and
-  // at once when the plot's width changed.
+  // at once when the plot's width changed; after a failed request, 10 s later.
+  var trendFailedAt = 0;
   function trendDue() {
-    if (trend.span === 600) return false;
+    if (trend.span === 600 || Date.now() - trendFailedAt < 10000) return false;
     var sv = trend.server;
     return !sv || sv.px !== plotColumns() || Date.now() - sv.at > (trend.span > 3600 ? 60000 : 10000);
   }
@@ -680,7 +682,7 @@
       }
     }).catch(function () {
       // an older program without the page, or a refused request: tried again when due
-      if (mine === trendAsks && trend.server === null) trend.server = { span: span, px: px, at: Date.now(), buckets: null };
+      trendFailedAt = Date.now();
     });
   }
 
@@ -699,6 +701,7 @@
     trend.span = span;
     trend.server = null;
     trend.shownMs = null;
+    trendFailedAt = 0;
     trend.asked = span === 600 ? null : performance.now();
     drawTrend();
     if (span !== 600 && !roundBusy) round();
