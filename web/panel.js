@@ -651,14 +651,16 @@
   panel.trend = trend;
   var canvas = $('trend');
 
+  // One column per CSS pixel of the plot, as many as the program gives at most.
   function plotColumns() {
-    return Math.max(1, Math.round((canvas.clientWidth || 300) - PLOT.left - PLOT.right));
+    return Math.min(4000, Math.max(1, Math.round((canvas.clientWidth || 300) - PLOT.left - PLOT.right)));
   }
 
   // The hour is asked for again every 10 s, the day every minute (about a column each), and
-  // at once when the plot's width changed.
+  // at once when the plot's width changed; after a failed request, 10 s later.
+  var trendFailedAt = 0;
   function trendDue() {
-    if (trend.span === 600) return false;
+    if (trend.span === 600 || Date.now() - trendFailedAt < 10000) return false;
     var sv = trend.server;
     return !sv || sv.px !== plotColumns() || Date.now() - sv.at > (trend.span > 3600 ? 60000 : 10000);
   }
@@ -680,7 +682,7 @@
       }
     }).catch(function () {
       // an older program without the page, or a refused request: tried again when due
-      if (mine === trendAsks && trend.server === null) trend.server = { span: span, px: px, at: Date.now(), buckets: null };
+      trendFailedAt = Date.now();
     });
   }
 
@@ -699,6 +701,7 @@
     trend.span = span;
     trend.server = null;
     trend.shownMs = null;
+    trendFailedAt = 0;
     trend.asked = span === 600 ? null : performance.now();
     drawTrend();
     if (span !== 600 && !roundBusy) round();
@@ -860,15 +863,23 @@
       return drawn;
     }
     // The program's columns: the reading's lowest to highest as a bar a column wide, joined
-    // to the next column's by a line through their middles; the set value confirmed last held
-    // across the columns with a reading. No line crosses a column without one.
+    // to the next column's by a line through their middles; each set value from the column where
+    // it was confirmed on, across the columns with a reading. No line crosses a column without
+    // one.
     function columns(colourR, colourS) {
       var drawn = [];
       if (!sv) return drawn;
       var colMs = (sv.to - sv.from) / sv.px;
       var colW = Math.max(1, colMs / spanMs * w);
       var pct = function (raw) { return raw * 100 / 4096; };
+      // Without a confirmation in the span, the value the program has confirmed last stood
+      // through all of it (unless the device was reopened since: then it is unknown).
       var set = null, prev = null, prevSet = null;
+      var sq = health && health.set_value;
+      if (sq && sq.last_confirmed && !sq.unknown && /^Q=\d+$/.test(sq.last_confirmed) &&
+          !sv.buckets.some(function (b) { return b.set.length > 0; })) {
+        set = Number(sq.last_confirmed.slice(2));
+      }
       var mids = [], sets = [];
       sv.buckets.forEach(function (b) {
         if (b.set.length) set = b.set[b.set.length - 1];

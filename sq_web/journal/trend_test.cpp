@@ -179,5 +179,42 @@ TEST(JournalTrend, JoinsTheFilesAndMemoryWithoutCountingARowTwice) {
   std::filesystem::remove_all(dir);
 }
 
+// A file far larger than one block: the span's start is found by halving it, and the reading
+// before the span holds into its first column. Every fifth answer ends in CR LF, as some devices
+// send it (a quoted field in the file, whose line end is no record's).
+TEST(JournalTrend, FindsTheSpanInALargeFile) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "journal-trend-large";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "journal.csv").string();
+  const auto t0 = system_clock::time_point(1781270866000ms);
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << ExchangeJournal::csv_header();
+    for (int s = 0; s < 30000; s += 2) {  // a row every other second
+      Exchange e = status(t0 + std::chrono::seconds(s), s % 4000);
+      if (s % 10 == 0) e.answer += "\r\n";
+      out << ExchangeJournal::csv_line(e);
+    }
+  }
+  ASSERT_GT(std::filesystem::file_size(file), 500000u);
+  JournalOptions options;
+  options.file = file;
+  ExchangeJournal journal(options);  // nothing in memory: all from the file
+  const int64_t ms0 =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t0.time_since_epoch()).count();
+  // 10 minutes from second 20001 in columns of two seconds: the row of second 20000 holds into
+  // the first column, then each column has its row and the one before it.
+  const std::vector<TrendBucket> buckets =
+      journal_trend(journal, TrendSpan{ms0 + 20001000, ms0 + 20601000, 300});
+  ASSERT_EQ(buckets.size(), 300u) << render(buckets);
+  for (int c = 0; c < 300; ++c) {
+    const int before = (20000 + 2 * c) % 4000;
+    EXPECT_EQ(*buckets[c].lo, before) << "column " << c;
+    EXPECT_EQ(*buckets[c].hi, before + 2) << "column " << c;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace ravelin
