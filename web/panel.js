@@ -12,6 +12,7 @@
   var REG_URL = base + 'index.php?cl=reg&rn=sq';
   var HEALTH_URL = base + 'index.php?cl=health';
   var JOURNAL_URL = base + 'index.php?cl=journal';
+  var TREND_URL = base + 'index.php?cl=trend';
   var ACK_URL = base + 'index.php?cl=ack';
   var ALARM_ROWS = 10;
   // Without a reading for this long (or three reload cycles, if they are slower) the figures
@@ -623,6 +624,8 @@
       lastJournal = Date.now();
       return pollJournal();
     }).then(function () {
+      return trendDue() ? loadServerTrend() : null;
+    }).then(function () {
       roundBusy = false;
       if (framePoint) round();  // a frame came meanwhile
     });
@@ -636,9 +639,73 @@
   // Points of the last ten minutes: t (browser time), r (reading in percent, or null where the
   // device gave none or the mode publishes none) and s (set value in percent, null where no frame
   // came). A gap in time longer than three cycles is a gap in the lines too.
-  var trend = { points: [], drawn: { r: [], s: [] } };
+  //
+  // The hour and the day come from the program (cl=trend): per pixel column of the plot the
+  // lowest and highest reading and the set values confirmed there, columns without a reading
+  // left out. `server` is its last answer, with `at` the browser's time when it came.
+  var SPANS = { 600: 'last 10 minutes', 3600: 'last hour', 86400: 'last 24 hours' };
+  var SPAN_KEY = 'ravelin-trend-span';
+  var PLOT = { left: 44, right: 8, top: 8, bottom: 20 };
+  var trend = { points: [], drawn: { r: [], s: [] }, span: 600, server: null, columns: [],
+                labels: [], asked: null, shownMs: null };
   panel.trend = trend;
   var canvas = $('trend');
+
+  // One column per CSS pixel of the plot, as many as the program gives at most.
+  function plotColumns() {
+    return Math.min(4000, Math.max(1, Math.round((canvas.clientWidth || 300) - PLOT.left - PLOT.right)));
+  }
+
+  // The hour is asked for again every 10 s, the day every minute (about a column each), and
+  // at once when the plot's width changed; after a failed request, 10 s later.
+  var trendFailedAt = 0;
+  function trendDue() {
+    if (trend.span === 600 || Date.now() - trendFailedAt < 10000) return false;
+    var sv = trend.server;
+    return !sv || sv.px !== plotColumns() || Date.now() - sv.at > (trend.span > 3600 ? 60000 : 10000);
+  }
+
+  var trendAsks = 0;
+  function loadServerTrend() {
+    var span = trend.span;
+    var px = plotColumns();
+    var mine = ++trendAsks;
+    return fetchBytes(TREND_URL + '&span=' + span + '&px=' + px).then(function (text) {
+      if (mine !== trendAsks || trend.span !== span) return;  // another span was chosen since
+      var t = JSON.parse(text);
+      if (!t || !Array.isArray(t.buckets) || !(t.to > t.from)) throw new Error('not a trend page');
+      trend.server = { span: span, px: t.px, from: t.from, to: t.to, at: Date.now(), buckets: t.buckets };
+      drawTrend();
+      if (trend.asked !== null) {
+        trend.shownMs = Math.round(performance.now() - trend.asked);
+        trend.asked = null;
+      }
+    }).catch(function () {
+      // an older program without the page, or a refused request: tried again when due
+      trendFailedAt = Date.now();
+    });
+  }
+
+  function selectSpan(span, chosen) {
+    if (!SPANS[span]) span = 600;
+    if (chosen) {
+      try { localStorage.setItem(SPAN_KEY, String(span)); } catch (e) { /* not remembered then */ }
+    }
+    var buttons = $('trend-spans').querySelectorAll('button[data-span]');
+    for (var i = 0; i < buttons.length; i++) {
+      buttons[i].setAttribute('aria-pressed', String(Number(buttons[i].getAttribute('data-span')) === span));
+    }
+    setText('trend-span-text', SPANS[span]);
+    canvas.setAttribute('aria-label', 'reading and set value over the ' + SPANS[span] + ', times in UTC');
+    if (span === trend.span && (span === 600 || trend.server)) return;
+    trend.span = span;
+    trend.server = null;
+    trend.shownMs = null;
+    trendFailedAt = 0;
+    trend.asked = span === 600 ? null : performance.now();
+    drawTrend();
+    if (span !== 600 && !roundBusy) round();
+  }
 
   function addTrendPoint() {
     var s = window.status;
@@ -675,17 +742,28 @@
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     ctx.clearRect(0, 0, cssW, cssH);
 
-    var now = Date.now();
-    var t0 = now - TREND_MS;
-    var left = 44, right = 8, top = 8, bottom = 20;
+    // The live ten minutes in the browser's time; the program's hour or day in the program's,
+    // moved on by the time since its answer.
+    var spanMs = trend.span * 1000;
+    var sv = trend.span !== 600 && trend.server && trend.server.buckets ? trend.server : null;
+    var now = sv ? sv.to + (Date.now() - sv.at) : Date.now();
+    var t0 = now - spanMs;
+    var left = PLOT.left, right = PLOT.right, top = PLOT.top, bottom = PLOT.bottom;
     var w = cssW - left - right, h = cssH - top - bottom;
     var top100 = 100;
-    trend.points.forEach(function (p) {
-      if (p.r !== null) top100 = Math.max(top100, p.r);
-      if (p.s !== null) top100 = Math.max(top100, p.s);
-    });
+    if (trend.span === 600) {
+      trend.points.forEach(function (p) {
+        if (p.r !== null) top100 = Math.max(top100, p.r);
+        if (p.s !== null) top100 = Math.max(top100, p.s);
+      });
+    } else if (sv) {
+      sv.buckets.forEach(function (b) {
+        if (b.hi !== null) top100 = Math.max(top100, b.hi * 100 / 4096);
+        b.set.forEach(function (q) { top100 = Math.max(top100, q * 100 / 4096); });
+      });
+    }
     var ymax = Math.ceil(top100 / 25) * 25;
-    var x = function (t) { return left + (t - t0) / TREND_MS * w; };
+    var x = function (t) { return left + (t - t0) / spanMs * w; };
     var y = function (v) { return top + h - Math.max(0, Math.min(ymax, v)) / ymax * h; };
 
     // colours of the theme in use
@@ -736,19 +814,29 @@
       ctx.stroke();
       ctx.fillText(tk.label, left - 4, y(tk.pct));
     });
-    // time axis: clock times at every second whole minute
+    // time axis: clock times at whole minutes or hours, far enough apart for their labels;
+    // a label at an edge is moved inside the canvas rather than cut
     ctx.textAlign = 'center';
     ctx.textBaseline = 'top';
-    var tick = Math.ceil(t0 / 120000) * 120000;
-    for (; tick <= now; tick += 120000) {
+    var step = [2, 5, 10, 15, 30, 60, 120, 180, 360, 720, 1440].map(function (m) { return m * 60000; })
+      .filter(function (ms) { return ms / spanMs * w >= 56; })[0] || 86400000;
+    var labels = [];
+    var tick = Math.ceil(t0 / step) * step;
+    for (; tick <= now; tick += step) {
       var tx = Math.round(x(tick)) + 0.5;
       ctx.beginPath();
       ctx.moveTo(tx, top);
       ctx.lineTo(tx, top + h);
       ctx.stroke();
       var d = new Date(tick);
-      ctx.fillText(pad2(d.getUTCHours()) + ':' + pad2(d.getUTCMinutes()), tx, top + h + 4);
+      var label = pad2(d.getUTCHours()) + ':' + pad2(d.getUTCMinutes());
+      var half = ctx.measureText(label).width / 2;
+      var lx = Math.max(half + 1, Math.min(cssW - half - 1, tx));
+      ctx.fillText(label, lx, top + h + 4);
+      labels.push({ text: label, left: lx - half, right: lx + half });
     }
+    trend.labels = labels;
+    canvas.setAttribute('data-span', String(trend.span));
 
     var gap = Math.max(STALE_MIN_MS, 3 * cycleMs());
     function line(key, colour) {
@@ -774,10 +862,75 @@
       ctx.stroke();
       return drawn;
     }
+    // The program's columns: the reading's lowest to highest as a bar a column wide, joined
+    // to the next column's by a line through their middles; each set value from the column where
+    // it was confirmed on, across the columns with a reading. No line crosses a column without
+    // one.
+    function columns(colourR, colourS) {
+      var drawn = [];
+      if (!sv) return drawn;
+      var colMs = (sv.to - sv.from) / sv.px;
+      var colW = Math.max(1, colMs / spanMs * w);
+      var pct = function (raw) { return raw * 100 / 4096; };
+      // Without a confirmation in the span, the value the program has confirmed last stood
+      // through all of it (unless the device was reopened since: then it is unknown).
+      var set = null, prev = null, prevSet = null;
+      var sq = health && health.set_value;
+      if (sq && sq.last_confirmed && !sq.unknown && /^Q=\d+$/.test(sq.last_confirmed) &&
+          !sv.buckets.some(function (b) { return b.set.length > 0; })) {
+        set = Number(sq.last_confirmed.slice(2));
+      }
+      var mids = [], sets = [];
+      sv.buckets.forEach(function (b) {
+        if (b.set.length) set = b.set[b.set.length - 1];
+        if (b.lo === null) return;
+        var cx = x(sv.from + (b.c + 0.5) * colMs);
+        if (cx < left) return;
+        var yt = y(pct(b.hi)), yb = y(pct(b.lo));
+        var joined = prev !== null && b.c === prev + 1;
+        mids.push([cx, (yt + yb) / 2, joined]);
+        if (set !== null) sets.push([cx, y(pct(set)), joined && prevSet !== null]);
+        prevSet = set;
+        prev = b.c;
+        drawn.push({ c: b.c, x: cx, top: yt, bottom: yb, lo: b.lo, hi: b.hi });
+      });
+      function path(pts, colour, width) {
+        ctx.strokeStyle = colour;
+        ctx.lineWidth = width;
+        ctx.beginPath();
+        pts.forEach(function (p) {
+          if (p[2]) ctx.lineTo(p[0], p[1]);
+          else ctx.moveTo(p[0], p[1]);
+        });
+        ctx.stroke();
+      }
+      path(sets, colourS, 2);
+      path(mids, colourR, 1.5);
+      // on whole pixels, so that a bar one column wide is painted in the reading's colour
+      ctx.fillStyle = colourR;
+      var bw = Math.max(1, Math.round(colW));
+      drawn.forEach(function (d) {
+        var hgt = Math.max(2, Math.round(d.bottom - d.top));
+        var bx = Math.round(d.x - bw / 2);
+        d.x = bx + bw / 2;
+        ctx.fillRect(bx, Math.round((d.top + d.bottom) / 2 - hgt / 2), bw, hgt);
+      });
+      return drawn;
+    }
+
     var dim = state !== 'live';
-    trend.drawn.s = line('s', dim ? colour('--dead', '#6b5a3a') : colour('--setp', '#ffb547'));
-    trend.drawn.r = line('r', dim ? colour('--ink-faint', '#7d8a96') : colour('--live', '#58e27a'));
-    canvas.setAttribute('data-points', String(trend.drawn.r.length));
+    var colourS = dim ? colour('--dead', '#6b5a3a') : colour('--setp', '#ffb547');
+    var colourR = dim ? colour('--ink-faint', '#7d8a96') : colour('--live', '#58e27a');
+    if (trend.span === 600) {
+      trend.columns = [];
+      trend.drawn.s = line('s', colourS);
+      trend.drawn.r = line('r', colourR);
+      canvas.setAttribute('data-points', String(trend.drawn.r.length));
+    } else {
+      trend.drawn = { r: [], s: [] };
+      trend.columns = columns(colourR, colourS);
+      canvas.setAttribute('data-points', String(trend.columns.length));
+    }
   }
 
   // The last ten minutes from the program's journal, so that a reload keeps the trend: good
@@ -1146,6 +1299,13 @@
     (!document.documentElement.getAttribute('data-theme') && window.matchMedia &&
      matchMedia('(prefers-color-scheme: light)').matches)));
   panel.themeChanged = drawTrend;
+  $('trend-spans').addEventListener('click', function (ev) {
+    var b = ev.target.closest && ev.target.closest('button[data-span]');
+    if (b) selectSpan(Number(b.getAttribute('data-span')), true);
+  });
+  var storedSpan = null;
+  try { storedSpan = Number(localStorage.getItem(SPAN_KEY)); } catch (e) { /* storage refused */ }
+  selectSpan(SPANS[storedSpan] ? storedSpan : 600, false);
   mkfFrame.addEventListener('load', keysLoaded);
   $('reg-link').href = REG_URL;
   // The status frame first, as it carries the figures; the key and regulator frames when the

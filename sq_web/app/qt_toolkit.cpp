@@ -170,7 +170,11 @@ class QtToolkit : public QObject, public Toolkit {
   void set_log(std::string oem_text) override {
     {
       std::lock_guard lk(mu_);
+      // Most web requests leave the log as it was: the control is laid out again only for a
+      // change, and one posted update at a time carries the newest text.
+      if (oem_text == log_) return;
       log_ = std::move(oem_text);
+      if (log_dirty_) return;
       log_dirty_ = true;
     }
     post([this] { apply_log(); });

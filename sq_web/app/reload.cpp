@@ -3,6 +3,7 @@
 #include "sq_web/app/settings_check.h"
 #include "sq_web/core/assoc.h"
 #include "sq_web/core/text.h"
+#include "sq_web/mqtt/mqtt_bridge.h"
 #include "sq_web/serial/serial_link.h"
 #include "sq_web/state/module.h"
 #include "sq_web/state/settings_keys.h"
@@ -75,6 +76,9 @@ ReloadOutcome reload_settings() {
   if (any_of(out.applied, {"WATCH", "RESEND"}))
     change_watch(read_setting_number(ini, settings_key("WATCH")),
                  read_setting_number(ini, settings_key("RESEND")) > 0);
+
+  if (any_of(out.applied, {"MQTTURL", "MQTTID", "MQTTUSER", "MQTTPASS", "MQTTCA", "MQTTSET"}))
+    restart_mqtt(m);
 
   if (out.applied.empty() && out.next_start.empty()) {
     tell(path + " reloaded: nothing changed");

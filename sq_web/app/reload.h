@@ -17,9 +17,10 @@ struct ReloadOutcome {
 // fatal, or whose panel values (UNIT, SCALE, alarms, MODES) could not be used, is refused whole:
 // the running settings stay, one line says why. Otherwise every key marked live in the table of
 // settings keys whose value changed takes effect at once (the panel's units, scale, alarm limits
-// and modes, WATCH, RESEND, REPEAT), and one line names them; one more line names the keys that
-// changed but take effect only at the next start. Nothing changed: one line says so. Call from
-// one thread at a time (the reload thread).
+// and modes, WATCH, RESEND, REPEAT, and the MQTT client's settings, with which it connects
+// again), and one line names them; one more line names the keys that changed but take effect only
+// at the next start. Nothing changed: one line says so. Call from one thread at a time (the
+// reload thread).
 ReloadOutcome reload_settings();
 
 }  // namespace ravelin

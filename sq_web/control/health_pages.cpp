@@ -196,6 +196,30 @@ std::string health_json(const HealthPageInput& in) {
   return j;
 }
 
+std::string trend_json(int64_t from_ms, int64_t to_ms, int px,
+                       const std::vector<TrendBucket>& buckets, const PanelSettings& panel) {
+  std::string j = "{\"from\":" + std::to_string(from_ms) + ",\"to\":" + std::to_string(to_ms) +
+                  ",\"px\":" + std::to_string(px) + ",\"unit\":" + json_string(panel.unit) +
+                  ",\"buckets\":[";
+  const int decimals = panel.scale.decimals();
+  auto raw = [](const std::optional<int>& v) { return v ? std::to_string(*v) : "null"; };
+  auto value = [&](const std::optional<int>& v) {
+    return v ? fixed_text(panel.scale.value(*v), decimals) : "null";
+  };
+  bool first = true;
+  for (const TrendBucket& b : buckets) {
+    j += first ? "{\"c\":" : ",{\"c\":";
+    first = false;
+    j += std::to_string(b.column);
+    j += ",\"lo\":" + raw(b.lo) + ",\"hi\":" + raw(b.hi);
+    j += ",\"lo_value\":" + value(b.lo) + ",\"hi_value\":" + value(b.hi) + ",\"set\":[";
+    for (size_t i = 0; i < b.set.size(); ++i) j += (i ? "," : "") + std::to_string(b.set[i]);
+    j += "]}";
+  }
+  j += "]}\n";
+  return j;
+}
+
 std::string metrics_text(const HealthPageInput& in) {
   const PortHealthView& h = in.health;
   std::string t;

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "sq_web/journal/trend.h"
 #include "sq_web/state/device_snapshot.h"
 #include "sq_web/state/port_health.h"
 #include "sq_web/state/process_value.h"
@@ -73,6 +75,17 @@ std::string health_json(const HealthPageInput& in);
 
 // The Prometheus text exposition format, version 0.0.4, in UTF-8.
 std::string metrics_text(const HealthPageInput& in);
+
+// The trend page, one line of JSON (ended by "\n"): the span [from, to] in milliseconds since
+// 1970 (UTC) cut into `px` columns, and the columns that hold a reading or a confirmed set value:
+// {"from":1781270866123,"to":1781274466123,"px":600,"unit":"%","buckets":[
+//  {"c":0,"lo":2048,"hi":2051,"lo_value":50.00,"hi_value":50.07,"set":[2048]},
+//  {"c":1,"lo":null,"hi":null,"lo_value":null,"hi_value":null,"set":[2100]},...]}
+// "lo" and "hi" are the lowest and highest raw reading in the column, "lo_value" and "hi_value"
+// the same in "unit" (null where no reading came, the reading's gap), "set" the raw set values
+// confirmed in it.
+std::string trend_json(int64_t from_ms, int64_t to_ms, int px,
+                       const std::vector<TrendBucket>& buckets, const PanelSettings& panel);
 
 // `text` (Windows-1252 bytes) as a JSON string literal with its quotes.
 std::string json_string(std::string_view text);

@@ -114,6 +114,7 @@ PageKind page_kind(const ASSOC& request) {
   if (cl == "metrics") return PageKind::metrics;
   if (cl == "journal") return PageKind::journal;
   if (cl == "ack") return PageKind::acknowledge;
+  if (cl == "trend") return PageKind::trend;
   return PageKind::file;
 }
 

@@ -23,6 +23,7 @@ enum class PageKind {
   metrics,       // "cl" is exactly "metrics" (ours: taken from the file branch)
   journal,       // "cl" is exactly "journal": the exchange journal as CSV (taken from the files)
   acknowledge,   // "cl" is exactly "ack": acknowledge the standing alarm, answered like health
+  trend,         // "cl" is exactly "trend": the journal's readings per pixel column (JSON)
   file,          // anything else, "" included: a file of the web folder
 };
 

@@ -31,6 +31,7 @@ TEST(PageKind, ExactSelectorAfterPrefixLookup) {
       {{{"cl", "dat"}}, PageKind::status_frame},
       {{{"cl", "reg"}}, PageKind::regulator},
       {{{"cl", "ack"}}, PageKind::acknowledge},
+      {{{"cl", "trend"}}, PageKind::trend},
       {{{"cl", "acks"}}, PageKind::file},
       {{{"cl", "MKF"}}, PageKind::file},
       {{{"cl", "mkfx"}}, PageKind::file},

@@ -1,5 +1,6 @@
 #include "sq_web/control/remote_control.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -159,6 +160,30 @@ Body journal_page(const ASSOC& oREQUEST) {
   return Body::of_file(std::move(page), 0, size);
 }
 
+namespace {
+
+// A whole number from `lo` to `hi` (beyond them: the nearest); `otherwise` for anything else.
+long bounded_number(const std::string& v, long lo, long hi, long otherwise) {
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) return otherwise;
+  if (v.size() > 9) return hi;
+  return std::clamp(std::stol(v), lo, hi);
+}
+
+}  // namespace
+
+std::string trend_page(const ASSOC& oREQUEST) {
+  const long span_s = bounded_number(oREQUEST.r("span", ""), 1, 86400, 600);
+  const int px = static_cast<int>(bounded_number(oREQUEST.r("px", ""), 1, 4000, 600));
+  const int64_t to_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  const TrendSpan span{to_ms - span_s * 1000, to_ms, px};
+  Module& m = module();
+  const std::vector<TrendBucket> buckets =
+      m.journal ? journal_trend(*m.journal, span) : std::vector<TrendBucket>{};
+  return trend_json(span.from_ms, span.to_ms, px, buckets, m.panel.get());
+}
+
 std::string MODKEYS() { return mode_keys_page(module().oSTATUS.r("mod", "1")); }
 
 Body FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
@@ -191,6 +216,10 @@ Body FERNSTEUERUNG(ASSOC& oREQUEST, const std::string& url) {
     case PageKind::journal:
       htm = journal_page(oREQUEST);
       htm.content_type = "text/csv; charset=utf-8";
+      break;
+    case PageKind::trend:
+      htm = trend_page(oREQUEST);
+      htm.content_type = "application/json; charset=utf-8";
       break;
     case PageKind::file:
       htm = web_file(url);

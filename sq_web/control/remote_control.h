@@ -48,6 +48,11 @@ std::string DAT_FRAME();
 // from the journal's lines as it is sent, never built whole. No device exchange.
 Body journal_page(const ASSOC& oREQUEST);
 
+// The trend of the journal (memory and file) over the "span" seconds up to now (1 to 86400;
+// without it, or when it is not a number, 600) in "px" columns (1 to 4000; otherwise 600), as
+// trend_json(). No device exchange.
+std::string trend_page(const ASSOC& oREQUEST);
+
 // The mode keys page with the key of the current mode lit.
 std::string MODKEYS();
 

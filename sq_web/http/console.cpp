@@ -1,6 +1,7 @@
 #include "sq_web/http/console.h"
 
 #include <chrono>
+#include <iterator>
 
 namespace ravelin {
 namespace {
@@ -80,11 +81,13 @@ void SummaryWriter::run() {
   for (;;) {
     cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, and all shown
-    std::string line = std::move(queue_.front());
-    queue_.pop_front();
+    // Everything waiting at once: under load one write carries many summaries.
+    std::vector<std::string> lines(std::make_move_iterator(queue_.begin()),
+                                   std::make_move_iterator(queue_.end()));
+    queue_.clear();
     busy_ = true;
     lk.unlock();
-    out_->show(line);
+    out_->show_all(lines);
     lk.lock();
     // Once the output has drained, say what could not be shown meanwhile.
     if (queue_.empty() && (dropped_full_ || dropped_limited_)) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace ravelin {
 
@@ -26,6 +27,11 @@ class ConsoleOutput {
   // or a journal it is written as one line. May block for as long as the output does not drain;
   // called from the writer thread only.
   virtual void show(std::string_view line) = 0;
+  // Several summaries that were waiting, oldest first: by default one show() each. An output
+  // where every line stays may write them together, in fewer calls.
+  virtual void show_all(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) show(line);
+  }
 };
 
 // Standard output: positioned on a terminal (ANSI cursor movement), line by line elsewhere.

@@ -113,7 +113,7 @@ class ConnectionPool {
  public:
   using Clock = PendingSet::Clock;
   // Requests waiting for a worker at most; the listener closes any beyond.
-  static constexpr std::size_t kMaxQueued = ServerThread::kMaxPending;
+  static constexpr std::size_t kMaxQueued = 64;
 
   explicit ConnectionPool(const ServerContext& ctx)
       : ctx_(ctx), sender_(ctx.slow_reader_rule, ctx.slow_readers) {}
@@ -293,9 +293,9 @@ void ServerThread::accept_all(SocketHandle listening) {
   // Every connection waiting, not one per run: otherwise a client re-opening idle connections
   // keeps the listen queue full and nobody else gets in. Each is read at once, so that one whose
   // request is in is ready before the next arrives and is never taken for a silent one; but no
-  // more than the set holds in one go, so that a flood re-connecting as fast as it is closed
+  // more than kAcceptsPerRun in one go, so that a flood re-connecting as fast as it is closed
   // cannot keep the listener from the connections it already has.
-  for (std::size_t n = 0; n < kMaxPending; ++n) {
+  for (std::size_t n = 0; n < kAcceptsPerRun; ++n) {
     int error = kSocketOk;
     const SocketHandle h = socket_accept(listening, error);
     if (h == 0) {

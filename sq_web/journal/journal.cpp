@@ -158,6 +158,18 @@ std::shared_ptr<const JournalPage> ExchangeJournal::page(int64_t since_ms, size_
   return std::make_shared<const JournalPage>(std::move(lines));
 }
 
+std::vector<JournalPage::Line> ExchangeJournal::lines_since(
+    int64_t since_ms, std::optional<int64_t>* oldest_ms) const {
+  std::vector<JournalPage::Line> newest_first;
+  std::lock_guard lk(mu_);
+  *oldest_ms = memory_.empty() ? std::nullopt : std::optional<int64_t>(memory_.front().at_ms);
+  for (auto it = memory_.rbegin(); it != memory_.rend(); ++it) {
+    if (it->at_ms <= since_ms) break;
+    newest_first.push_back(it->line);
+  }
+  return {newest_first.rbegin(), newest_first.rend()};
+}
+
 std::string ExchangeJournal::csv(int64_t since_ms, size_t limit, std::string_view origin) const {
   const auto p = page(since_ms, limit, origin);
   return Body::of_file(p, 0, p->size()).read_all();

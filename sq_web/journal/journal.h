@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -79,6 +80,14 @@ class ExchangeJournal {
   // The same page as one text (tests).
   std::string csv(int64_t since_ms = -1, size_t limit = static_cast<size_t>(-1),
                   std::string_view origin = {}) const;
+
+  // The lines in memory of the entries that began later than `since_ms`, oldest first, and in
+  // `oldest_ms` when the oldest entry still in memory began (none: the memory is empty). What
+  // began before that moment is only in the file, if anywhere.
+  std::vector<JournalPage::Line> lines_since(int64_t since_ms,
+                                             std::optional<int64_t>* oldest_ms) const;
+  const std::string& file() const { return options_.file; }
+  std::chrono::milliseconds poll_repeat() const { return options_.poll_repeat; }
 
   size_t size() const;       // entries in memory
   uint64_t dropped() const;  // lines the file lost to a full queue or a write error

@@ -38,10 +38,11 @@ void MqttBridge::start() {
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
 }
 
-void MqttBridge::stop() {
+void MqttBridge::stop(bool forget_discovery) {
   {
     std::lock_guard lk(mu_);
     stop_ = true;
+    forget_discovery_ = forget_discovery;
   }
   cv_.notify_all();
   t_->wake();
@@ -284,6 +285,18 @@ void MqttBridge::run() {
       ++m_.mqtt.published;
     }
   }
+  if (accepted) {
+    // A goodbye the broker passes on: a clean disconnect sends no last will.
+    bool forget;
+    {
+      std::lock_guard lk(mu_);
+      forget = forget_discovery_;
+    }
+    if (forget)
+      for (const Discovery& d : discovery_messages(s_, program_version()))
+        t_->publish(d.topic, "", 1, true);
+    t_->publish(topic(s_, "availability"), "offline", 1, true);
+  }
   if (linked) t_->close();
   m_.mqtt.connected = false;
 }
@@ -301,7 +314,16 @@ std::string default_mqtt_id(long port, const std::string& instance) {
          (instance.empty() ? "COM" + std::to_string(port) : instance);
 }
 
+namespace {
+// What start-up handed in, for a restart after a reload.
+MqttHooks& kept_hooks() {
+  static MqttHooks hooks;
+  return hooks;
+}
+}  // namespace
+
 void start_mqtt(Module& m, MqttHooks hooks) {
+  kept_hooks() = hooks;
   const std::string url = read_setting(m.oINI, settings_key("MQTTURL"));
   if (url.empty()) return;
   std::string error;
@@ -332,6 +354,18 @@ void start_mqtt(Module& m, MqttHooks hooks) {
   m.mqtt.enabled = true;
   m.mqtt_bridge = bridge;
   bridge->start();
+}
+
+void restart_mqtt(Module& m) {
+  if (std::shared_ptr<MqttBridge> old = std::move(m.mqtt_bridge)) {
+    // A gateway that goes on under another name leaves no entity of its old one behind; one
+    // whose MQTT is turned off only says it is offline.
+    std::optional<MqttSettings> next = mqtt_settings(m.oINI, default_mqtt_id(m.H_PORT));
+    old->stop(next && next->id != old->settings().id);
+  }
+  m.mqtt.enabled = false;
+  m.mqtt.connected = false;
+  start_mqtt(m, kept_hooks());
 }
 
 }  // namespace ravelin

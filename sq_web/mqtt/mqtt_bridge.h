@@ -50,7 +50,10 @@ class MqttBridge {
   MqttBridge& operator=(const MqttBridge&) = delete;
 
   void start();
-  void stop();
+  // Ends the connection with a goodbye: availability "offline" (retained), and with
+  // `forget_discovery` the Home Assistant discovery configs emptied, so that an id given up
+  // leaves no entity behind. Then joins the thread.
+  void stop(bool forget_discovery = false);
 
   // A finished exchange (any thread, under the exchange lock): quick, never blocks on the broker.
   void exchanged(const Exchange& e);
@@ -82,6 +85,7 @@ class MqttBridge {
   std::string last_setvalue_payload_;
   bool told_unknown_ = false;  // the set value published as unknown since the last reopen
   bool stop_ = false;
+  bool forget_discovery_ = false;
   std::condition_variable cv_;  // the back-off wait between connection attempts
 
   // The client's thread only.
@@ -106,5 +110,10 @@ std::string default_mqtt_id(long port, const std::string& instance);
 // module's exchanges and port events and sets module.mqtt_bridge. Says on standard error why when
 // it cannot start (a bad URL, no MQTT in this build).
 void start_mqtt(Module& module, MqttHooks hooks);
+
+// After a reload that changed an MQTT key: the running client says goodbye (and, when its id
+// changed, empties its discovery configs) and a new one starts from the module's settings with
+// the hooks start-up handed in. Call from one thread at a time (the reload thread).
+void restart_mqtt(Module& module);
 
 }  // namespace ravelin

@@ -264,6 +264,23 @@ async function main() {
   await startSim();
   const device = link;
 
+  // A day of readings in the journal file before the program starts, one a second as WATCH|1000
+  // writes them when the reading moves: a saw-tooth from 1000 to 1199, one sample of 3500 six
+  // hours ago, and half an hour without a row twelve hours ago.
+  const dayEnd = Date.now() - 2000;
+  const spikeAt = dayEnd - 6 * 3600000;
+  const gapFrom = dayEnd - 12 * 3600000;
+  const gapTo = gapFrom + 1800000;
+  {
+    const rows = ['time,origin,client,command,answer,duration_ms,check\r\n'];
+    for (let t = dayEnd - 86400000, k = 0; t <= dayEnd; t += 1000, k++) {
+      if (t >= gapFrom && t < gapTo) continue;
+      const raw = t === spikeAt ? 3500 : 1000 + (k % 200);
+      rows.push(`${new Date(t).toISOString()},WATCH,,S=????,S=${String(raw).padStart(4, '0')},12.345,ok\r\n`);
+    }
+    fs.writeFileSync(path.join(work, 'journal.csv'), rows.join(''));
+  }
+
   const port = await freePort();
   const pass = 'k7Vq2Lm9';
   // A Windows program (ravelin.exe under Wine) opens the simulator through drive Z:.
@@ -271,7 +288,7 @@ async function main() {
   const programDevice = windows ? 'Z:' + device.replaceAll('/', '\\') : device;
   fs.writeFileSync(path.join(work, 'config.ini'),
     [`DEVICE|${programDevice}`, 'BAUD|9600', `WEBPORT|${port}`, `WEBPASS|${pass}`, 'REPEAT|300', 'TIMEOUT|200',
-      'ALARMHI|90', 'MODES|Pressure,Set point,,Level', '']
+      'ALARMHI|90', 'MODES|Pressure,Set point,,Level', 'JOURNAL|journal.csv', '']
       .join('\r\n'));
   fs.cpSync(args.web, path.join(work, 'web'), { recursive: true });
   // RAVELIN_TEST_LAUNCHER goes before the program (for ravelin.exe: a build's wine-run, which
@@ -409,6 +426,14 @@ async function main() {
     // mode button, with a visible focus ring.
     check(await page.$eval('#mkf-frame', (f) => f.inert && f.getAttribute('aria-hidden') === 'true'),
       'the mode key frame is inert and hidden from screen readers');
+    // The form in reading order: the value, its "raw" switch, then Send.
+    await page.focus('#send-value');
+    const formOrder = [];
+    for (let i = 0; i < 2; i++) {
+      await page.keyboard.press('Tab');
+      formOrder.push(await page.evaluate(() => document.activeElement.id));
+    }
+    check(formOrder.join(',') === 'send-raw,send-button', `Tab from the value field: raw, then Send (${formOrder.join(', ')})`);
     await page.focus('#send-button');
     await page.keyboard.press('Tab');
     const focused = await page.evaluate(() => {
@@ -533,6 +558,73 @@ async function main() {
     check(Number(labels) >= 5, `the canvas says how many readings it drew (${labels})`);
     await page.screenshot({ path: path.join(args.out, 'panel-desktop.png'), fullPage: true });
 
+    // 24 hours, chosen by keyboard: drawn from the program's columns (the journal file's day and
+    // this run's memory) within a second as the page measures it, the spike's column up to the
+    // spike, nothing drawn across the half hour without readings.
+    await page.focus('#trend-spans button[data-span="86400"]');
+    await page.keyboard.press('Enter');
+    const day = await until('the 24-hour trend', () => page.evaluate(() => {
+      const t = window.ravelinPanel.trend;
+      return t.shownMs !== null && t.columns.length ? { ms: t.shownMs, n: t.columns.length } : null;
+    }));
+    check(day.ms < 1000, `the 24-hour trend is drawn ${day.ms} ms after the choice (under 1 s)`);
+    check((await page.getAttribute('#trend-spans button[data-span="86400"]', 'aria-pressed')) === 'true' &&
+      (await page.textContent('#trend-span-text')) === 'last 24 hours', 'the 24-hour button is pressed, the legend says so');
+    const dayLook = await page.evaluate(([spike, gapStart, gapEnd]) => {
+      const t = window.ravelinPanel.trend;
+      const sv = t.server;
+      const colMs = (sv.to - sv.from) / sv.px;
+      const timeOf = (c) => sv.from + (c.c + 0.5) * colMs;
+      const spikeCol = t.columns.find((c) => Math.floor((spike - sv.from) / colMs) === c.c);
+      const others = t.columns.filter((c) => c !== spikeCol && Math.abs(timeOf(c) - spike) < 3600000);
+      // the column of pixels in the middle of the gap, and the spike's top
+      const cv = document.getElementById('trend');
+      const k = cv.width / cv.clientWidth;
+      const g = cv.getContext('2d');
+      const green = (x, y0, y1) => {
+        const d = g.getImageData(Math.floor(x * k), Math.round(y0 * k), 1, Math.max(1, Math.round((y1 - y0) * k))).data;
+        let n = 0;
+        for (let i = 0; i < d.length; i += 4) if (d[i + 1] > 150 && d[i] < 150) n++;
+        return n;
+      };
+      const t0 = sv.to - 86400000;
+      const plotW = cv.clientWidth - 44 - 8;
+      const gapX = 44 + ((gapStart + gapEnd) / 2 - t0) / 86400000 * plotW;
+      return {
+        spikeHi: spikeCol ? spikeCol.hi : null,
+        spikeLit: spikeCol ? green(spikeCol.x, spikeCol.top, spikeCol.top + 2) : 0,
+        othersHi: Math.max(...others.map((c) => c.hi)),
+        // the last reading before the gap holds for 65 s
+        inGap: t.columns.filter((c) => sv.from + c.c * colMs > gapStart + 65000 && sv.from + (c.c + 1) * colMs <= gapEnd).length,
+        gapLit: green(gapX, 8, cv.clientHeight - 20),
+        live: t.columns.length && t.columns[t.columns.length - 1].c >= sv.px - 2,
+      };
+    }, [spikeAt, gapFrom, gapTo]);
+    check(dayLook.spikeHi === 3500 && dayLook.spikeLit > 0,
+      `the one-sample spike's column reaches 3500 and is drawn there (${dayLook.spikeHi}, ${dayLook.spikeLit} px)`);
+    check(dayLook.othersHi < 3500, `the columns around it stay below (${dayLook.othersHi})`);
+    check(dayLook.inGap === 0 && dayLook.gapLit === 0,
+      `no column and no line in the half hour without readings (${dayLook.inGap} columns, ${dayLook.gapLit} px)`);
+    check(dayLook.live, 'this run\'s readings fill the newest columns');
+    const labelsIn = async (p, what) => {
+      const l = await p.evaluate(() => ({ labels: window.ravelinPanel.trend.labels, w: document.getElementById('trend').clientWidth }));
+      const out = l.labels.filter((b) => b.left < 0 || b.right > l.w);
+      check(l.labels.length >= 2 && out.length === 0,
+        `${what}: the time labels stay inside the canvas (${l.labels.map((b) => b.text).join(' ')}; cut: ${out.map((b) => b.text).join(' ') || 'none'})`);
+    };
+    await labelsIn(page, '24 hours at 1280 px');
+    await page.screenshot({ path: path.join(args.out, 'panel-trend-24h.png') });
+    await accessible(page, '24-hour trend');
+    // Remembered over a reload, like the theme; then back to the live ten minutes.
+    await page.reload();
+    await until('the 24-hour trend after a reload', () => page.evaluate(() =>
+      window.ravelinPanel.trend.span === 86400 && window.ravelinPanel.trend.columns.length > 0));
+    check((await page.getAttribute('#trend-spans button[data-span="86400"]', 'aria-pressed')) === 'true',
+      'the 24-hour choice is remembered');
+    await page.click('#trend-spans button[data-span="600"]');
+    await until('the ten minutes again', () => page.evaluate(() =>
+      window.ravelinPanel.trend.span === 600 && window.ravelinPanel.trend.drawn.r.length > 0));
+
     // Limits, in raw units: above full scale a warning; what the device cannot take is refused
     // before sending.
     await page.check('#send-raw');
@@ -576,7 +668,7 @@ async function main() {
     check(scroll[0] <= scroll[1], `no horizontal scroll at 390 px (content ${scroll[0]} px)`);
     const small = await phone.evaluate(() => {
       const out = [];
-      const sel = '#send-value, #send-button, #key-labels button, #journal-download, #reg-link, .send-raw, #theme-toggle';
+      const sel = '#send-value, #send-button, #key-labels button, #journal-download, #reg-link, .send-raw, #theme-toggle, #trend-spans button';
       for (const e of document.querySelectorAll(sel)) {
         const r = e.getBoundingClientRect();
         if (r.height < 40 || r.width < 40) out.push(`${e.id || e.textContent.trim()} ${Math.round(r.width)}x${Math.round(r.height)}`);
@@ -607,6 +699,17 @@ async function main() {
       check(h.rows === 1, `${width} px: the header is one line (${JSON.stringify(h)})`);
     }
     await phone.setViewportSize({ width: 390, height: 844 });
+    // The time axis's last label was cut at the right edge here: each span's labels inside.
+    for (const span of ['600', '3600', '86400']) {
+      await phone.click(`#trend-spans button[data-span="${span}"]`);
+      await until(`the ${span} s trend on the phone`, () => phone.evaluate((s) =>
+        window.ravelinPanel.trend.span === Number(s) && (s === '600' || window.ravelinPanel.trend.columns.length > 0), span));
+      await labelsIn(phone, `${span} s at 390 px`);
+      const cut = await overlaps(phone);
+      check(cut.length === 0, `${span} s at 390 px: no text overlaps or is cut (${cut.slice(0, 6).join('; ') || 'none'})`);
+    }
+    await phone.screenshot({ path: path.join(args.out, 'panel-phone-trend-24h.png') });
+    await phone.click('#trend-spans button[data-span="600"]');
     const tiny = await phone.evaluate(() => [...document.querySelectorAll('body *')]
       .filter((e) => e.childNodes.length && [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()))
       .filter((e) => e.getClientRects().length && parseFloat(getComputedStyle(e).fontSize) < 12)

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -278,6 +279,76 @@ TEST_F(JournalPage, GarbageAnswersGiveUtf8AndLimitTakesTheNewest) {
   const size_t cut = all.rfind("\r\n20", all.rfind("\r\n20", all.size() - 3) - 1);
   EXPECT_EQ(newest, header + all.substr(cut + 2)) << newest;
   EXPECT_EQ(none, header);
+}
+
+// The trend page over a journal file left by an earlier run and this run's memory: an hour in
+// 60 columns, the file's readings with their one-sample spike, no bad answer as a reading, this
+// run's reading and set value in the last column; the page says what it is.
+TEST_F(JournalPage, TrendJoinsTheFileOfAnEarlierRunAndThisRun) {
+  start_device({"--start", "2048", "--rate", "0"}, "JOURNAL|journal.csv\r\nTIMEOUT|200\r\n");
+  const auto now = std::chrono::system_clock::now();
+  {
+    std::ofstream file(dir_.path() + "/journal.csv", std::ios::binary);
+    file << ExchangeJournal::csv_header();
+    for (int s = 0; s < 600; ++s) {  // from 49:30 to 39:30 ago, a reading a second
+      Exchange e;
+      e.origin = Origin::watch;
+      e.command = "S=????";
+      e.at = now - std::chrono::minutes(50) + std::chrono::seconds(30 + s);
+      e.answer = s == 300 ? "S=3000" : "S=1000";
+      e.check = AnswerCheck::fits;
+      if (s == 420) {
+        e.answer = "S=3900";  // a fault code, or a reading spoilt by bytes after it
+        e.check = AnswerCheck::bad;
+      }
+      file << ExchangeJournal::csv_line(e);
+    }
+  }
+  std::string response, too_wide, not_a_number;
+  ASSERT_TRUE(run([&](FakeToolkit&) {
+    get("cl=mkf&set=sq&va=2048");
+    get("cl=dat");
+    response =
+        testing::round_trip(port_, "GET /P/index.php?cl=trend&span=3600&px=60 HTTP/1.1\r\n\r\n")
+            .bytes;
+    too_wide = get("cl=trend&span=999999999999&px=99999");
+    not_a_number = get("cl=trend&span=-5&px=x");
+  }));
+  EXPECT_NE(response.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos)
+      << response;
+  EXPECT_NE(response.find("Referrer-Policy: no-referrer\r\n"), std::string::npos) << response;
+  const auto page = nlohmann::json::parse(body_of(response));
+  EXPECT_EQ(page["px"], 60);
+  EXPECT_EQ(page["to"].get<int64_t>() - page["from"].get<int64_t>(), 3600000);
+  EXPECT_EQ(page["unit"], "%");
+  std::map<int, std::string> columns;  // column: "lo-hi set..."
+  for (const auto& b : page["buckets"]) {
+    std::string v = b["lo"].is_null() ? "-" : b["lo"].dump() + "-" + b["hi"].dump();
+    for (const auto& s : b["set"]) v += " set " + s.dump();
+    columns[b["c"].get<int>()] = v;
+  }
+  // The file's ten minutes fill columns 10 to 21 (the last with the hold after them), the spike's
+  // column reaches 3000, the bad answer's (column 17) holds only the good ones around it. This
+  // run's start-up set value and the web's are confirmed in the last column.
+  std::string spike;
+  for (int c = 10; c <= 21; ++c) {
+    ASSERT_TRUE(columns.count(c)) << "column " << c << " of " << page.dump();
+    if (columns[c].find("3000") != std::string::npos) spike += std::to_string(c);
+    EXPECT_EQ(columns[c].find("3900"), std::string::npos) << columns[c];
+  }
+  EXPECT_EQ(spike, "15") << page.dump();
+  EXPECT_EQ(columns.count(9) + columns.count(23) + columns.count(40), 0u) << page.dump();
+  EXPECT_EQ(columns[59], "2048-2048 set 4000 set 2048") << page.dump();
+  EXPECT_NE(response.find(R"("lo":2048,"hi":2048,"lo_value":50.00,"hi_value":50.00)"),
+            std::string::npos)
+      << response;
+
+  EXPECT_EQ(nlohmann::json::parse(too_wide)["px"], 4000);
+  const auto wide = nlohmann::json::parse(too_wide);
+  EXPECT_EQ(wide["to"].get<int64_t>() - wide["from"].get<int64_t>(), 86400000);
+  const auto fallback = nlohmann::json::parse(not_a_number);
+  EXPECT_EQ(fallback["px"], 600);
+  EXPECT_EQ(fallback["to"].get<int64_t>() - fallback["from"].get<int64_t>(), 600000);
 }
 
 }  // namespace

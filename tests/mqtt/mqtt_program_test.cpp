@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "tests/http/test_client.h"
@@ -261,6 +263,65 @@ TEST_F(MqttProgram, RetainedSetCommandIsNotReplayedAfterARestart) {
       << sim.recorded();
   const std::string out = app.output();
   EXPECT_EQ(out.find(told), out.rfind(told)) << out;
+}
+
+// A reload that changes the MQTT settings moves the gateway: it says goodbye under its old id,
+// empties the old id's discovery configs and goes on under the new one; a regular end says
+// goodbye too.
+TEST_F(MqttProgram, ReloadMovesTheGatewayToItsNewIdAndAnEndSaysGoodbye) {
+  if (test::program_is_windows()) GTEST_SKIP() << "Windows has no SIGHUP";
+  Subscriber sub(broker.port(), "#");
+  ASSERT_TRUE(sub.subscribed());
+  RavelinRun app(sim, broker_ini(broker), headless());
+  ready(app, sub);
+  const std::string old_config = "homeassistant/sensor/ravelin_gw1/reading/config";
+  ASSERT_TRUE(sub.wait_for(old_config, "{")) << app.output();
+
+  const std::string ini = app.dir() + "/config.ini";
+  std::string text;
+  {
+    std::ifstream in(ini, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t at = text.find("MQTTID|gw1");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 10, "MQTTID|gw9");
+  std::ofstream(ini, std::ios::binary | std::ios::trunc) << text;
+  ::kill(app.pid(), SIGHUP);
+
+  auto last_on = [&](const std::string& topic) -> std::optional<test::Received> {
+    std::vector<test::Received> got = sub.on(topic);
+    if (got.empty()) return std::nullopt;
+    return got.back();
+  };
+  EXPECT_TRUE(wait_until([&] {
+    auto a = last_on("ravelin/gw1/availability");
+    return a && a->payload == "offline";
+  })) << app.output();
+  EXPECT_TRUE(wait_until([&] {
+    auto c = last_on(old_config);
+    return c && c->payload.empty();
+  })) << app.output();
+  ASSERT_TRUE(sub.wait_for("ravelin/gw9/availability", "online", 20s)) << app.output();
+  EXPECT_TRUE(sub.wait_for("homeassistant/sensor/ravelin_gw9/reading/config", "\"ravelin gw9\""))
+      << app.output();
+  EXPECT_NE(app.output().find("config.ini reloaded: MQTTID now in force"), std::string::npos)
+      << app.output();
+  poll(app);
+  EXPECT_TRUE(sub.wait_for("ravelin/gw9/reading", "\"raw\":2048")) << app.output();
+  EXPECT_TRUE(sub.on("ravelin/gw1/reading").empty());
+  {
+    Subscriber late(broker.port(), "ravelin/gw1/availability");
+    std::optional<test::Received> kept = late.wait_for("ravelin/gw1/availability", "", 5s);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->payload, "offline") << "kept for whoever subscribes later";
+  }
+
+  app.stop();
+  Subscriber late(broker.port(), "ravelin/gw9/availability");
+  std::optional<test::Received> kept = late.wait_for("ravelin/gw9/availability", "", 5s);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->payload, "offline");
 }
 
 TEST_F(MqttProgram, UnitsReachDiscoveryReadingsAndTheRangeCheck) {
