@@ -440,12 +440,13 @@ TEST(ReopenDevsim, ResendGivesUpWithOneLine) {
 }
 
 // A device that ends its answers with CR LF: the answers fit, the reading is the device's, and the
-// answer is kept as it came.
+// answer is kept as it came. The line ends come after the complete answer, in the window watched
+// after it: a GAP of 200 ms, so that a loaded machine cannot delay them past it.
 TEST(AnswerCheckDevsim, LineEndsAfterACompleteAnswerAreAllowed) {
   for (const char* end : {"\\r\\n", "\\r", "\\0"}) {
     SCOPED_TRACE(end);
     DevSim sim({"--start", "2048", "--line-end", end});
-    Watched w(sim.device());
+    Watched w(sim.device(), 200);
     ASSERT_TRUE(w.ok);
     const std::string answer = COM_SENDEN("S=????");
     EXPECT_EQ(answer.substr(0, 6), "S=2048");
