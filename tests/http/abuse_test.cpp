@@ -254,6 +254,10 @@ TEST(Abuse, OutOfDescriptorsRestsThenServes) {
   ServerFixture fx;
   ASSERT_NE(fx.port(), 0);
   ASSERT_TRUE(answered_normally(fx.port()));
+  // Its summary shown before the descriptors run out: the sanitizers' own checks of a first call
+  // need a descriptor (they probe memory through a pipe), and without one they take a sound
+  // object for a broken one.
+  ASSERT_EQ(fx.summaries().size(), 1u);
 
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
