@@ -118,14 +118,30 @@ Subscriber::Subscriber(long port, const std::string& filter, const std::string& 
   mosquitto_connect_callback_set(mosq_, &on_connect);
   mosquitto_message_callback_set(mosq_, &on_message);
   mosquitto_subscribe_callback_set(mosq_, &on_subscribe);
-  mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+  // Locks inside the library, since publish() is called from the test's thread.
+  mosquitto_threaded_set(mosq_, true);
   mosquitto_connect(mosq_, "127.0.0.1", static_cast<int>(port), 30);
-  mosquitto_loop_start(mosq_);
+  thread_ = std::thread([this] { network_loop(); });
+}
+
+// The subscriber's own network thread, which ends on a flag. The library's own thread is ended
+// by cancellation, which can leave one of its locks held and hang the destructor.
+void Subscriber::network_loop() {
+  while (!stopping_) {
+    if (mosquitto_loop(mosq_, 100, 1) == MOSQ_ERR_SUCCESS) continue;
+    // Lost or never made: try again a second later.
+    for (int i = 0; i < 10 && !stopping_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!stopping_) mosquitto_reconnect(mosq_);
+  }
 }
 
 Subscriber::~Subscriber() {
+  stopping_ = true;
+  thread_.join();
+  // With no network thread left, the goodbye is written at once.
+  mosquitto_threaded_set(mosq_, false);
   mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, true);
   mosquitto_destroy(mosq_);
 }
 

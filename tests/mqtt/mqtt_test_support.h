@@ -8,11 +8,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ravelin_test_support.h"
@@ -85,8 +87,11 @@ class Subscriber {
   static void on_message(mosquitto*, void*, const mosquitto_message*);
   static void on_connect(mosquitto*, void*, int);
   static void on_subscribe(mosquitto*, void*, int, int, const int*);
+  void network_loop();
 
   mosquitto* mosq_ = nullptr;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
   std::string filter_;
   mutable std::mutex mu_;
   std::vector<Received> got_;
