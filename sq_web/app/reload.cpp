@@ -79,6 +79,8 @@ ReloadOutcome reload_settings() {
 
   if (any_of(out.applied, {"MQTTURL", "MQTTID", "MQTTUSER", "MQTTPASS", "MQTTCA", "MQTTSET"}))
     restart_mqtt(m);
+  else if (any_of(out.applied, {"UNIT", "SCALE", "WATCH"}) && m.mqtt_bridge)
+    m.mqtt_bridge->entities_changed();
 
   if (out.applied.empty() && out.next_start.empty()) {
     tell(path + " reloaded: nothing changed");

@@ -49,6 +49,14 @@ void MqttBridge::stop(bool forget_discovery) {
   if (thread_.joinable()) thread_.join();
 }
 
+void MqttBridge::entities_changed() {
+  {
+    std::lock_guard lk(mu_);
+    entities_changed_ = true;
+  }
+  t_->wake();
+}
+
 void MqttBridge::update_status() {
   m_.mqtt.queued = queue_.size();
   m_.mqtt.dropped = queue_.dropped();
@@ -225,6 +233,20 @@ void MqttBridge::run() {
       if (stop_) break;
     }
     const Clock::time_point now = Clock::now();
+    bool rediscover = false;
+    {
+      // Producers read the stale limit under the lock; only this thread reads the rest of s_.
+      std::lock_guard lk(mu_);
+      if (entities_changed_) {
+        entities_changed_ = false;
+        s_.panel = m_.panel.get();
+        s_.stale_after = m_.device.snapshot().stale_after;
+        rediscover = accepted;  // otherwise the next connection tells them
+      }
+    }
+    if (rediscover)
+      for (const Discovery& d : discovery_messages(s_, program_version()))
+        t_->publish(d.topic, d.payload, 1, true);
     publish_due(now);
     if (!linked) {
       std::string error;

@@ -60,6 +60,10 @@ class MqttBridge {
   // A port event from the port health (origin PORT: `command` the event, `answer` its line).
   void port_event(const Exchange& e);
 
+  // After a reload changed the unit, the scale or how long a reading counts: Home Assistant's
+  // entities are told again (retained), without a reconnect and so without an "offline".
+  void entities_changed();
+
   const MqttSettings& settings() const { return s_; }
 
  private:
@@ -86,6 +90,7 @@ class MqttBridge {
   bool told_unknown_ = false;  // the set value published as unknown since the last reopen
   bool stop_ = false;
   bool forget_discovery_ = false;
+  bool entities_changed_ = false;
   std::condition_variable cv_;  // the back-off wait between connection attempts
 
   // The client's thread only.

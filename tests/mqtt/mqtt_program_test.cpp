@@ -48,6 +48,21 @@ nlohmann::json health(const RavelinRun& app) {
   return j.is_discarded() ? nlohmann::json::object() : j;
 }
 
+// Replaces `from` with `to` in the running program's config.ini and has it reload (SIGHUP).
+bool reload_with(const RavelinRun& app, const std::string& from, const std::string& to) {
+  const std::string ini = app.dir() + "/config.ini";
+  std::string text;
+  {
+    std::ifstream in(ini, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t at = text.find(from);
+  if (at == std::string::npos) return false;
+  text.replace(at, from.size(), to);
+  std::ofstream(ini, std::ios::binary | std::ios::trunc) << text;
+  return ::kill(app.pid(), SIGHUP) == 0;
+}
+
 class MqttProgram : public ::testing::Test {
  protected:
   Broker broker;
@@ -277,17 +292,7 @@ TEST_F(MqttProgram, ReloadMovesTheGatewayToItsNewIdAndAnEndSaysGoodbye) {
   const std::string old_config = "homeassistant/sensor/ravelin_gw1/reading/config";
   ASSERT_TRUE(sub.wait_for(old_config, "{")) << app.output();
 
-  const std::string ini = app.dir() + "/config.ini";
-  std::string text;
-  {
-    std::ifstream in(ini, std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  const size_t at = text.find("MQTTID|gw1");
-  ASSERT_NE(at, std::string::npos) << text;
-  text.replace(at, 10, "MQTTID|gw9");
-  std::ofstream(ini, std::ios::binary | std::ios::trunc) << text;
-  ::kill(app.pid(), SIGHUP);
+  ASSERT_TRUE(reload_with(app, "MQTTID|gw1", "MQTTID|gw9"));
 
   auto last_on = [&](const std::string& topic) -> std::optional<test::Received> {
     std::vector<test::Received> got = sub.on(topic);
@@ -367,6 +372,38 @@ TEST_F(MqttProgram, UnitsReachDiscoveryReadingsAndTheRangeCheck) {
   poll(app);  // a later exchange: neither went out before it
   EXPECT_TRUE(wait_until([&] { return sim.recorded() == "Q=4000H=4000S=????S=????"; }))
       << sim.recorded();
+}
+
+// A reload that changes the unit, the scale or the watch interval tells Home Assistant's
+// entities again under the same id: no goodbye, no reconnect.
+TEST_F(MqttProgram, AReloadedUnitReachesDiscoveryWithoutAReconnect) {
+  if (test::program_is_windows()) GTEST_SKIP() << "Windows has no SIGHUP";
+  Subscriber sub(broker.port(), "#");
+  ASSERT_TRUE(sub.subscribed());
+  RavelinRun app(sim, broker_ini(broker, "MQTTSET|1\r\nUNIT|bar\r\nSCALE|0,10\r\n"), headless());
+  ready(app, sub);
+  const std::string sensor_topic = "homeassistant/sensor/ravelin_gw1/reading/config";
+  const std::string number_topic = "homeassistant/number/ravelin_gw1/setvalue/config";
+  ASSERT_TRUE(sub.wait_for(number_topic, "\"bar\"")) << app.output();
+
+  ASSERT_TRUE(reload_with(app, "UNIT|bar\r\nSCALE|0,10", "UNIT|psi\r\nSCALE|0,145\r\nWATCH|2000"));
+  std::optional<test::Received> sensor = sub.wait_for(sensor_topic, "\"psi\"");
+  ASSERT_TRUE(sensor) << app.output();
+  nlohmann::json s = nlohmann::json::parse(sensor->payload);
+  EXPECT_EQ(s["expire_after"], 6) << s.dump();  // three watch intervals
+  std::optional<test::Received> number = sub.wait_for(number_topic, "\"psi\"");
+  ASSERT_TRUE(number) << app.output();
+  EXPECT_EQ(nlohmann::json::parse(number->payload)["max"], 145) << number->payload;
+  // Still the same connection: nothing said offline, and online was said once.
+  EXPECT_EQ(sub.on("ravelin/gw1/availability").size(), 1u) << app.output();
+  EXPECT_EQ(app.output().find("MQTT connected to", app.output().find("MQTT connected to") + 1),
+            std::string::npos)
+      << app.output();
+  // A late subscriber finds the new entities kept at the broker.
+  Subscriber late(broker.port(), sensor_topic);
+  std::optional<test::Received> kept = late.wait_for(sensor_topic, "{", 5s);
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->payload.find("\"psi\""), std::string::npos) << kept->payload;
 }
 
 TEST(MqttBroker, WrongPasswordIsRefusedWithAClearLine) {
