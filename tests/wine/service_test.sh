@@ -13,22 +13,29 @@ build=$1 exe=$2 devsim=$3 source=$4
 
 scratch=$(mktemp -d)
 name=ravelin-svc-$$ other=ravelin-taken-$$
-pids=()
+pids=() keeper= session=
 wine_run() { "$build/wine-run" "$@"; }
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 cleanup() {
   wine_run "$exe" --remove-service --name "$name" >/dev/null 2>&1
   wine_run "$exe" --remove-service --name "$other" >/dev/null 2>&1
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  exec 7>&-  # the command prompt reads its end and goes
+  # The command prompt reads the end of its input and goes, and the session with it.
+  kill "$keeper" 2>/dev/null
+  for _ in $(seq 100); do kill -0 "$session" 2>/dev/null || break; sleep 0.1; done
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 # One Wine session for the whole test, kept by a command prompt that waits for its input: a new
-# session's service manager would start every automatic service by itself, as at boot.
+# session's service manager would start every automatic service by itself, as at boot. The
+# input's other end belongs to a process of its own: held by this shell, it would be inherited
+# by the Wine server and the services it starts, the prompt would never see its end, and the
+# session would outlive the test (and hold the output of whatever Wine runs next in it).
 mkfifo "$scratch/keep"
+sleep infinity >"$scratch/keep" &
+keeper=$!
 wine_run cmd <"$scratch/keep" >/dev/null 2>&1 &
-exec 7>"$scratch/keep"
+session=$!
 wine_run sc query "$name" >/dev/null 2>&1
 
 # folder DIR PORT: a service's folder with the simulator on its own link, config.ini and web/.
