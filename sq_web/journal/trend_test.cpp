@@ -9,6 +9,7 @@
 
 #include "sq_web/journal/journal.h"
 #include "sq_web/state/exchange.h"
+#include "tests/support/ravelin_test_support.h"
 
 namespace ravelin {
 namespace {
@@ -140,10 +141,8 @@ Exchange status(system_clock::time_point at, int raw) {
 // its newest rows: the file gives what memory no longer holds, memory the rest, and the file's
 // copy of the rows memory holds is not read again.
 TEST(JournalTrend, JoinsTheFilesAndMemoryWithoutCountingARowTwice) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "journal-trend";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const std::string file = (dir / "journal.csv").string();
+  test::TempDir dir;
+  const std::string file = dir.path() + "/journal.csv";
   const auto t0 = system_clock::time_point(1781270866000ms);
   const auto second = [&](int s) { return t0 + std::chrono::seconds(s); };
   {
@@ -176,17 +175,14 @@ TEST(JournalTrend, JoinsTheFilesAndMemoryWithoutCountingARowTwice) {
     EXPECT_EQ(*buckets[s].lo, want) << "second " << s;
     EXPECT_EQ(*buckets[s].hi, want) << "second " << s;
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A file far larger than one block: the span's start is found by halving it, and the reading
 // before the span holds into its first column. Every fifth answer ends in CR LF, as some devices
 // send it (a quoted field in the file, whose line end is no record's).
 TEST(JournalTrend, FindsTheSpanInALargeFile) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "journal-trend-large";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const std::string file = (dir / "journal.csv").string();
+  test::TempDir dir;
+  const std::string file = dir.path() + "/journal.csv";
   const auto t0 = system_clock::time_point(1781270866000ms);
   {
     std::ofstream out(file, std::ios::binary);
@@ -213,7 +209,6 @@ TEST(JournalTrend, FindsTheSpanInALargeFile) {
     EXPECT_EQ(*buckets[c].lo, before) << "column " << c;
     EXPECT_EQ(*buckets[c].hi, before + 2) << "column " << c;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

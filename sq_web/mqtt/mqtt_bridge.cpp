@@ -112,8 +112,7 @@ void MqttBridge::on_accepted() {
   // "online" or the discovery can send a set value that reaches us.
   t_->subscribe(topic(s_, "setvalue/set"), 1);
   t_->publish(topic(s_, "availability"), "online", 1, true);
-  for (const Discovery& d : discovery_messages(s_, program_version()))
-    t_->publish(d.topic, d.payload, 1, true);
+  publish_discovery(false);
   // The broker may have lost its retained messages (a restart without persistence): the last
   // known values go again unless newer ones wait in the queue.
   std::lock_guard lk(mu_);
@@ -126,6 +125,11 @@ void MqttBridge::on_accepted() {
     queue_.push(
         message(OutMessage::Kind::reading, topic(s_, "reading"), last_reading_payload_, 0, true));
   update_status();
+}
+
+void MqttBridge::publish_discovery(bool empty) {
+  for (const Discovery& d : discovery_messages(s_, program_version()))
+    t_->publish(d.topic, empty ? std::string() : d.payload, 1, true);
 }
 
 std::chrono::milliseconds MqttBridge::reading_repeat() const {
@@ -244,9 +248,7 @@ void MqttBridge::run() {
         rediscover = accepted;  // otherwise the next connection tells them
       }
     }
-    if (rediscover)
-      for (const Discovery& d : discovery_messages(s_, program_version()))
-        t_->publish(d.topic, d.payload, 1, true);
+    if (rediscover) publish_discovery(false);
     publish_due(now);
     if (!linked) {
       std::string error;
@@ -314,9 +316,7 @@ void MqttBridge::run() {
       std::lock_guard lk(mu_);
       forget = forget_discovery_;
     }
-    if (forget)
-      for (const Discovery& d : discovery_messages(s_, program_version()))
-        t_->publish(d.topic, "", 1, true);
+    if (forget) publish_discovery(true);
     t_->publish(topic(s_, "availability"), "offline", 1, true);
   }
   if (linked) t_->close();

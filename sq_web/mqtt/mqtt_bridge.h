@@ -70,6 +70,9 @@ class MqttBridge {
   void push(OutMessage m);
   void run();
   void on_accepted();
+  // Home Assistant's discovery configs (retained), or with `empty` the empty ones that remove
+  // them.
+  void publish_discovery(bool empty);
   void handle_incoming(const MqttPoll::Incoming& in);
   void publish_due(Clock::time_point now);
   void say(const std::string& line);
